@@ -150,9 +150,6 @@ public:
 
 private:
   friend class BroadcasterCore;
-  friend class Registration;  // holds mCore weakly, to detach safely after this is gone
-  struct BroadcastMessageRecord;
-  TARN_MESSAGING_LOCAL static int DeliverToListener(const BroadcastMessageRecord& inRecord);
 
   // The registry, the running broadcasts and the waiting removals. Shared so
   // that listeners can hold weak links to it: a listener destroyed while this

@@ -110,13 +110,9 @@ private:
   };
   using BackLinkList = std::list<BackLink, kivcore::utility::SmallBlockAllocator::STLAllocator<BackLink>>;
 
-  // For BroadcasterCore only, with the core's lock held: at most one link
-  // per core, so the list is exact.
-  TARN_MESSAGING_LOCAL void AddBroadcaster(Broadcaster* inBroadcaster, const std::weak_ptr<BroadcasterCore>& inCore);
-  TARN_MESSAGING_LOCAL void RemoveBroadcaster(const std::weak_ptr<BroadcasterCore>& inCore) noexcept;
-
-  // Broadcasters holding this listener by plain pointer, in attach order.
-  // Guarded by mBroadcastersBusy, which is taken after any core's lock.
+  // Broadcasters holding this listener by plain pointer, in attach order, at
+  // most one link per core; kept by the cores. Guarded by mBroadcastersBusy,
+  // which is taken after any core's lock.
   BackLinkList mBroadcasters;
   mutable std::atomic<bool> mBroadcastersBusy{false};
   std::atomic<bool> mListening{true};  // read by the delivering (main) thread

@@ -101,7 +101,6 @@ private:
   friend struct RegistrationFactory;  // the attach helpers, in the library
   explicit Registration(Record* inRecord) noexcept : mRecord(inRecord) {}
   explicit Registration(SubscriptionDetail::OwnedListener* inOwned) noexcept : mOwned(inOwned) {}
-  TARN_MESSAGING_LOCAL static std::weak_ptr<BroadcasterCore> CoreOf(const Broadcaster& inBroadcaster);
 
   // At most one is set, and owned: an entry to remove from a broadcaster,
   // or a subscription's listener.

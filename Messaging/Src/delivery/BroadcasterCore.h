@@ -32,6 +32,8 @@
 #include <TarnMessaging/Broadcaster.h>
 #include <TarnMessaging/Tracing.h>
 
+#include "HeldListener.h"
+
 #include <kivcore/ImmutableString.h>
 #include <kivcore/RecursiveMutex.h>
 #include <kivcore/SmallBlockAllocator.h>
@@ -52,7 +54,7 @@ public:
   struct Frame {
     std::uint64_t mNextBelow = 0;     // serves entries older than this serial
     std::size_t mPosition = 0;        // where that serial was last seen; a hint
-    ListenerEntry mCurrent;           // the entry being delivered (a copy)
+    HeldListener mCurrent;            // the entry being delivered (a copy)
     bool mDelivering = false;         // mCurrent is being delivered right now
     std::uintptr_t mThread = 0;       // the broadcasting thread
     Frame* mNext = nullptr;           // the next running broadcast
@@ -66,14 +68,8 @@ public:
   };
   // A removal waiting for deliveries of an equal entry; on the remover's stack.
   struct Waiter {
-    const ListenerEntry* mEntry;
+    const HeldListener* mEntry;
     Waiter* mNext;
-  };
-  // The removals that still wait, with the lookup the misuse check reads.
-  struct WaiterList {
-    Waiter* mFirst = nullptr;
-    const Waiter* find(const ListenerEntry& inEntry) const noexcept;
-    const Waiter* end() const noexcept { return nullptr; }
   };
   enum class Wait { kForOtherThreads, kNever };
 
@@ -86,7 +82,7 @@ public:
   // Inserts inEntry as the newest unless an equal one exists. For a plain
   // listener the back-link is recorded in the same hold of the lock. True
   // when inserted.
-  bool Add(const ListenerEntry& inEntry);
+  bool Add(const HeldListener& inEntry);
   // Erases an equal entry, if any. inUnlink (a plain listener) also loses its
   // back-link to this core, whether or not an entry was found. With
   // kForOtherThreads, returns only once no other thread delivers to an equal
@@ -97,8 +93,8 @@ public:
   // core's lock let go, and may throw.
   // Returns kWaited when a delivery on another thread had to end first.
   enum class Removed { kAtOnce, kWaited };
-  Removed Remove(const ListenerEntry& inListener, Listener* inUnlink, Wait inWait, bool inCheck);
-  bool Contains(const ListenerEntry& inEntry);
+  Removed Remove(const HeldListener& inListener, Listener* inUnlink, Wait inWait, bool inCheck);
+  bool Contains(const HeldListener& inEntry);
   bool IsEmpty();
   // The broadcast itself; see Broadcaster::BroadcastMessage. The traced
   // one also tells the tracer and publishes each delivery (Tracing.h).
@@ -108,9 +104,13 @@ public:
   // every registration goes. Waits for nothing. In debug builds, reports a
   // broadcast still running on the core or a removal still waiting on it.
   void Close() noexcept;
+  // The core of inBroadcaster, held weakly by a registration.
+  static std::weak_ptr<BroadcasterCore> Of(const Broadcaster& inBroadcaster) noexcept { return inBroadcaster.mCore; }
   // The registrations of inBroadcaster, dead weak ones not yet pruned
   // included, for the registry's snapshot. Takes the core's lock.
   static std::size_t CountListeners(Broadcaster& inBroadcaster);
+  // Whether inListener's back-links name inBroadcaster, whose core lives.
+  static bool HasBackLink(const Listener& inListener, const Broadcaster* inBroadcaster);
   // Detaches ioListener from every core that holds it by plain pointer.
   // inWhole is false from ~Listener, once the derived part is gone: debug
   // builds then report a delivery that was still running on another thread.
@@ -123,38 +123,41 @@ private:
   template <class T>
   using Alloc = kivcore::utility::SmallBlockAllocator::STLAllocator<T>;
   struct StoredEntry {
-    ListenerEntry mEntry;
+    HeldListener mEntry;
     std::uint64_t mSerial;  // even; odd once the entry is removed and emptied
     MessageID mHearsOnly;   // the one message type a plain listener hears (Listener::HearOnly); 0: all
   };
   // The low bit of a removed entry's serial.
   static constexpr std::uint64_t kRemovedMark = 1;
   using EntryVector = std::vector<StoredEntry, Alloc<StoredEntry>>;
-  // Orders registrations by identity, agreeing with ListenerEntry's equality:
-  // the plain pointer, then the safe listener's block, then the weak
-  // pointers' owners.
-  struct IdentityOrder {
-    bool operator()(const ListenerEntry& inA, const ListenerEntry& inB) const noexcept;
-  };
   // Each registration's serial, found by identity.
-  using EntryIndex = std::map<ListenerEntry, std::uint64_t, IdentityOrder,
-                              Alloc<std::pair<const ListenerEntry, std::uint64_t>>>;
+  using EntryIndex = std::map<HeldListener, std::uint64_t, HeldListener::Order,
+                              Alloc<std::pair<const HeldListener, std::uint64_t>>>;
 
   // Takes out the entry at inPosition, by erasing or marking it. mMutex must
   // be held; allocates nothing and throws nothing.
   void EraseAt(std::size_t inPosition) noexcept;
   // The position in mEntries of an equal entry, or -1. mMutex must be held.
-  std::ptrdiff_t Find(const ListenerEntry& inEntry) const noexcept;
+  std::ptrdiff_t Find(const HeldListener& inEntry) const noexcept;
   // The position of the entry with inSerial, or of the first newer one.
   std::size_t PositionOf(std::uint64_t inSerial) const noexcept;
-  bool OtherThreadDelivers(const ListenerEntry& inEntry, std::uintptr_t inSelf) const noexcept;
-  // The walk of a broadcast; Policy is untraced (does nothing) or traced.
+  bool OtherThreadDelivers(const HeldListener& inEntry, std::uintptr_t inSelf) const noexcept;
+  // The walk of a broadcast (Walk.cpp); Policy delivers, untraced or
+  // traced (TracedDelivery.h).
   template <class Policy>
   void Walk(const Message& inMessage, Policy& ioPolicy);
+  // The innermost broadcast running on this thread, of any core.
+  static const Frame* InnermostFrame() noexcept;
   // The removal-wait report of a remover that has waited inWaited for
-  // another thread's delivery of inEntry. mMutex must be held; it is let go
-  // while the report runs and held again on return.
-  void ReportWait(const ListenerEntry& inEntry, std::uintptr_t inSelf, std::chrono::milliseconds inWaited) noexcept;
+  // another thread's delivery of inEntry. mMutex must be held (once); it is
+  // let go while the report runs and held again on return.
+  void ReportWait(const HeldListener& inEntry, std::uintptr_t inSelf, std::chrono::milliseconds inWaited) noexcept;
+  // Whether a removal of an entry equal to inEntry waits. mMutex must be held.
+  bool IsWaitedFor(const HeldListener& inEntry) const noexcept;
+  // ioListener's back-link to this core, added at most once; and every
+  // back-link of ioListener to inCore dropped. mMutex must be held.
+  void AddBackLink(Listener& ioListener);
+  static void DropBackLink(Listener& ioListener, const std::weak_ptr<BroadcasterCore>& inCore) noexcept;
   // Ends a frame's delivery and wakes waiting removers. mMutex must be held.
   void EndDelivery(Frame& ioFrame) noexcept;
   void Unlink(Frame& ioFrame) noexcept;
@@ -171,7 +174,7 @@ private:
   std::size_t mRemovedCount = 0;      // guarded by mMutex; the marked entries of mEntries
   std::uint64_t mNextSerial = 2;      // guarded by mMutex; even, rising by two
   Frame* mFrames = nullptr;           // guarded by mMutex
-  WaiterList mGateMap;                // guarded by mMutex; removals still waiting
+  Waiter* mWaitingRemovals = nullptr;  // guarded by mMutex; a list, newest first
   // Removers sleep on these; a delivery that ends bumps the generation.
   // Taken inside mMutex, never the other way round.
   std::mutex mWakeMutex;

@@ -141,7 +141,7 @@ void ReportRemovalWait(const std::string& inText) noexcept {
   }
 }
 
-void ReportMisuse(const char* inCondition, const char* inFile, const char* inFunction, int inLine) noexcept {
+void ReportViolationNoThrow(const char* inCondition, const char* inFile, const char* inFunction, int inLine) noexcept {
   struct Report {
     const char* mCondition;
     const char* mFile;

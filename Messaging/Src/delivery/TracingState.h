@@ -59,8 +59,9 @@ std::string DescribeCurrentDelivery();
 void ReportRemovalWait(const std::string& inText) noexcept;
 
 // The contract-check procedure for a check that cannot let an exception out
-// (a destructor): dialog, optional debugger break, then ThrowError inside
-// GuardedCall, so that a throwing error handler reaches the exception handler.
-void ReportMisuse(const char* inCondition, const char* inFile, const char* inFunction, int inLine) noexcept;
+// (a destructor's, or a removal a destructor may make): dialog, optional
+// debugger break, then ThrowError inside GuardedCall, so that a throwing
+// error handler reaches the exception handler.
+void ReportViolationNoThrow(const char* inCondition, const char* inFile, const char* inFunction, int inLine) noexcept;
 
 }  // namespace Tarn::TracingState

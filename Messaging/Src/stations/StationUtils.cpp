@@ -19,19 +19,19 @@ namespace {
 constexpr const char* kRemoveListenerName = "Tarn::StationUtils::RemoveListener";
 constexpr const char* kSwitchStationName = "Tarn::StationUtils::SwitchStation";
 
-// Whether a weak pointer can still be locked; the temporary is dropped at
-// once, before the station is looked up.
-template <class WeakPtr>
-bool IsAlive(const WeakPtr& inListener) {
-  return inListener.lock() != nullptr;
-}
-
 using StationRegistry::Detail::ReportIfUnregistered;
 
-void RemoveAt(const ImmutableString& inStationID, Listener* inListener, const void* inCallSite) {
+void RemoveFrom(Broadcaster& ioStation, Listener* inListener) { ioStation.RemoveListener(inListener, true); }
+template <class ListenerRef>
+void RemoveFrom(Broadcaster& ioStation, const ListenerRef& inListener) {
+  ioStation.RemoveListener(inListener);
+}
+
+// The station's own removal checks the listener again, and ignores a null one.
+template <class ListenerRef>
+void RemoveAt(const ImmutableString& inStationID, const ListenerRef& inListener, const void* inCallSite) {
   StationRetainer station(inStationID);
-  // The broadcaster checks and ignores a null listener itself.
-  if (station) station->RemoveListener(inListener, true);
+  if (station) RemoveFrom(*station.get(), inListener);
   else ReportIfUnregistered(inStationID, inCallSite, kRemoveListenerName);
 }
 
@@ -73,19 +73,13 @@ void AddListener(const ImmutableString& inStationID, InterfaceRef<ISafeListener>
 }
 
 void RemoveListener(const ImmutableString& inStationID, const boost::weak_ptr<Listener>& inListener) {
-  // An expired weak pointer never locks again, so the check may test it anew.
-  if (!IsAlive(inListener)) TARN_CONTRACT_CHECK(inListener.lock() != NULL, kRemoveListenerName);
-  StationRetainer station(inStationID);
-  if (station) station->RemoveListener(inListener);
-  else ReportIfUnregistered(inStationID, TARN_CALL_SITE(), kRemoveListenerName);
+  TARN_CONTRACT_CHECK(inListener.lock() != NULL, kRemoveListenerName);
+  RemoveAt(inStationID, inListener, TARN_CALL_SITE());
 }
 
 void RemoveListener(const ImmutableString& inStationID, const std::weak_ptr<Listener>& inListener) {
-  // An expired weak pointer never locks again, so the check may test it anew.
-  if (!IsAlive(inListener)) TARN_CONTRACT_CHECK(inListener.lock() != NULL, kRemoveListenerName);
-  StationRetainer station(inStationID);
-  if (station) station->RemoveListener(inListener);
-  else ReportIfUnregistered(inStationID, TARN_CALL_SITE(), kRemoveListenerName);
+  TARN_CONTRACT_CHECK(inListener.lock() != NULL, kRemoveListenerName);
+  RemoveAt(inStationID, inListener, TARN_CALL_SITE());
 }
 
 void RemoveListener(const ImmutableString& inStationID, Listener* inListener) {
@@ -95,9 +89,7 @@ void RemoveListener(const ImmutableString& inStationID, Listener* inListener) {
 
 void RemoveListener(const ImmutableString& inStationID, InterfaceRef<ISafeListener> inListener) {
   TARN_CONTRACT_CHECK(inListener != NULL, kRemoveListenerName);
-  StationRetainer station(inStationID);
-  if (station) station->RemoveListener(inListener);
-  else ReportIfUnregistered(inStationID, TARN_CALL_SITE(), kRemoveListenerName);
+  RemoveAt(inStationID, inListener, TARN_CALL_SITE());
 }
 
 void BroadcastMessage(const ImmutableString& inStationID, const Message& inMessage) {

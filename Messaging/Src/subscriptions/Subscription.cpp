@@ -18,69 +18,43 @@ using kivcore::utility::ImmutableString;
 // that is still locked but closed simply has no entry to remove.
 struct Registration::Record {
   std::weak_ptr<BroadcasterCore> mCore;
-  ListenerEntry mEntry;
+  HeldListener mEntry;
 };
 
 struct RegistrationFactory {
-  // Allocates the record, then has inAttach attach the listener and fill in
-  // the entry to remove later; in that order, so that an attach whose record
-  // cannot be had throws with nothing attached. inAttach returns false when
-  // the broadcaster refused the input (and reported it): the registration is
-  // then empty, never one that would remove something else later.
-  template <class Attacher>
-  static Registration Make(const Broadcaster& inBroadcaster, Attacher inAttach) {
-    Registration result(new Registration::Record);
-    if (!inAttach(result.mRecord->mEntry)) return Registration();
-    result.mRecord->mCore = Registration::CoreOf(inBroadcaster);
-    return result;
+  // Allocates the record, then attaches inListener and records the entry to
+  // remove later; in that order, so that an attach whose record cannot be
+  // had throws with nothing attached. A listener the broadcaster refused
+  // (and reported: null, expired, or a safe listener with no weak reference)
+  // gives an empty registration, never one that would remove something else
+  // later.
+  template <class ListenerRef>
+  static Registration AttachTo(Broadcaster& ioBroadcaster, const ListenerRef& inListener) {
+    std::unique_ptr<Registration::Record> record(new Registration::Record);
+    ioBroadcaster.AddListener(inListener);
+    record->mEntry = HeldListener(inListener);
+    if (!record->mEntry.IsLive()) return Registration();
+    record->mCore = BroadcasterCore::Of(ioBroadcaster);
+    return Registration(record.release());
   }
 };
 
 namespace {
 
-Registration AttachPlain(Broadcaster& ioBroadcaster, Listener* inListener) {
-  return RegistrationFactory::Make(ioBroadcaster, [&](ListenerEntry& outEntry) {
-    ioBroadcaster.AddListener(inListener);
-    outEntry.mListener = inListener;
-    return inListener != nullptr;
-  });
-}
-
-template <class WeakPtr>
-Registration AttachWeak(Broadcaster& ioBroadcaster, const WeakPtr& inListener, WeakPtr ListenerEntry::*inField) {
-  return RegistrationFactory::Make(ioBroadcaster, [&](ListenerEntry& outEntry) {
-    ioBroadcaster.AddListener(inListener);
-    outEntry.*inField = inListener;
-    return !inListener.expired();
-  });
-}
-
-Registration AttachSafe(Broadcaster& ioBroadcaster, const ISafeListenerRef& inListener) {
-  return RegistrationFactory::Make(ioBroadcaster, [&](ListenerEntry& outEntry) {
-    ioBroadcaster.AddListener(inListener);
-    // The weak-reference block, not a counted reference: the registration
-    // must not keep the listener alive.
-    outEntry.mSafeListener = GetSafeListenerHandle(inListener);
-    return static_cast<bool>(outEntry.mSafeListener);
-  });
-}
-
-template <class Attacher>
-Registration AttachToStation(const ImmutableString& inStationID, const void* inCallSite, Attacher inAttach) {
+template <class ListenerRef>
+Registration AttachToStation(const ImmutableString& inStationID, const ListenerRef& inListener, const void* inCallSite) {
   StationRetainer station(inStationID);
   if (station.get() == nullptr) {
     StationRegistry::Detail::ReportIfUnregistered(inStationID, inCallSite, "Tarn::Attach");
     return Registration();
   }
-  return inAttach(*station.get());
+  return RegistrationFactory::AttachTo(*station.get(), inListener);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Registration
-
-std::weak_ptr<BroadcasterCore> Registration::CoreOf(const Broadcaster& inBroadcaster) { return inBroadcaster.mCore; }
 
 Registration& Registration::operator=(Registration&& ioOther) noexcept {
   if (this != &ioOther) {
@@ -99,7 +73,7 @@ void Registration::Reset() noexcept {
     // Held for the whole removal, which may wait: a broadcaster destroyed
     // meanwhile leaves a closed core, not freed memory. No misuse check: two
     // registrations of one listener may both remove it.
-    core->Remove(record->mEntry, record->mEntry.mListener, BroadcasterCore::Wait::kForOtherThreads, false);
+    core->Remove(record->mEntry, record->mEntry.Plain(), BroadcasterCore::Wait::kForOtherThreads, false);
   }
   delete record;
 }
@@ -132,40 +106,28 @@ Registration Registration::Own(const ImmutableString& inStationID, SubscriptionD
 // ---------------------------------------------------------------------------
 // Attach
 
-Registration Attach(Broadcaster& ioBroadcaster, Listener* inListener) { return AttachPlain(ioBroadcaster, inListener); }
+Registration Attach(Broadcaster& ioBroadcaster, Listener* inListener) { return RegistrationFactory::AttachTo(ioBroadcaster, inListener); }
 
-Registration Attach(Broadcaster& ioBroadcaster, const boost::weak_ptr<Listener>& inListener) {
-  return AttachWeak(ioBroadcaster, inListener, &ListenerEntry::mBoostWeakListener);
-}
+Registration Attach(Broadcaster& ioBroadcaster, const boost::weak_ptr<Listener>& inListener) { return RegistrationFactory::AttachTo(ioBroadcaster, inListener); }
 
-Registration Attach(Broadcaster& ioBroadcaster, const std::weak_ptr<Listener>& inListener) {
-  return AttachWeak(ioBroadcaster, inListener, &ListenerEntry::mStdWeakListener);
-}
+Registration Attach(Broadcaster& ioBroadcaster, const std::weak_ptr<Listener>& inListener) { return RegistrationFactory::AttachTo(ioBroadcaster, inListener); }
 
-Registration Attach(Broadcaster& ioBroadcaster, const ISafeListenerRef& inListener) {
-  return AttachSafe(ioBroadcaster, inListener);
-}
+Registration Attach(Broadcaster& ioBroadcaster, const ISafeListenerRef& inListener) { return RegistrationFactory::AttachTo(ioBroadcaster, inListener); }
 
 Registration Attach(const ImmutableString& inStationID, Listener* inListener) {
-  return AttachToStation(inStationID, TARN_CALL_SITE(),
-                         [&](Broadcaster& ioStation) { return AttachPlain(ioStation, inListener); });
+  return AttachToStation(inStationID, inListener, TARN_CALL_SITE());
 }
 
 Registration Attach(const ImmutableString& inStationID, const boost::weak_ptr<Listener>& inListener) {
-  return AttachToStation(inStationID, TARN_CALL_SITE(), [&](Broadcaster& ioStation) {
-    return AttachWeak(ioStation, inListener, &ListenerEntry::mBoostWeakListener);
-  });
+  return AttachToStation(inStationID, inListener, TARN_CALL_SITE());
 }
 
 Registration Attach(const ImmutableString& inStationID, const std::weak_ptr<Listener>& inListener) {
-  return AttachToStation(inStationID, TARN_CALL_SITE(), [&](Broadcaster& ioStation) {
-    return AttachWeak(ioStation, inListener, &ListenerEntry::mStdWeakListener);
-  });
+  return AttachToStation(inStationID, inListener, TARN_CALL_SITE());
 }
 
 Registration Attach(const ImmutableString& inStationID, const ISafeListenerRef& inListener) {
-  return AttachToStation(inStationID, TARN_CALL_SITE(),
-                         [&](Broadcaster& ioStation) { return AttachSafe(ioStation, inListener); });
+  return AttachToStation(inStationID, inListener, TARN_CALL_SITE());
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 ///
 /// @code{.cpp}
 ///   mMutex.Lock("Broadcaster::AddListener");   // the label names the site
-///   ...                                          // for diagnostics only
+///   ...                                          // for the reader only
 ///   mMutex.Unlock();
 /// @endcode
 ///
@@ -37,8 +37,9 @@ public:
   RecursiveMutex(const RecursiveMutex&) = delete;
   RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
-  /// inLabel names the locking site ("Class::Operation"); may be null.
-  void Lock(const char* inLabel) {
+  /// inLabel names the locking site ("Class::Operation") for the reader of
+  /// the call; may be null. It is not kept.
+  void Lock([[maybe_unused]] const char* inLabel) {
     const std::uintptr_t self = CurrentThreadToken();
     if (mOwner.load(std::memory_order_relaxed) == self) {
       ++mDepth;
@@ -50,14 +51,12 @@ public:
     }
     mOwner.store(self, std::memory_order_relaxed);
     mDepth = 1;
-    mLabel.store(inLabel, std::memory_order_relaxed);
   }
 
   /// Undoes one Lock of the calling thread, which must hold the mutex; the
   /// last one frees it and wakes one waiter.
   void Unlock() {
     if (--mDepth != 0) return;
-    mLabel.store(nullptr, std::memory_order_relaxed);
     mOwner.store(0, std::memory_order_relaxed);
     if (mState.exchange(kFree, std::memory_order_release) == kLockedWithWaiters) WakeOne();
   }
@@ -66,9 +65,6 @@ public:
   bool IsHeldByCurrentThread() const noexcept {
     return mOwner.load(std::memory_order_relaxed) == CurrentThreadToken();
   }
-  /// The label of the outermost Lock of the current holder (diagnostics; may
-  /// be stale when read by another thread).
-  const char* HolderLabel() const noexcept { return mLabel.load(std::memory_order_relaxed); }
 
 private:
   enum : int { kFree = 0, kLocked = 1, kLockedWithWaiters = 2 };
@@ -81,7 +77,6 @@ private:
   // own token holds the mutex and one that does not cannot be the holder.
   std::atomic<std::uintptr_t> mOwner{0};
   unsigned int mDepth = 0;  // written only by the holder
-  std::atomic<const char*> mLabel{nullptr};
 };
 
 /// Locks on construction, unlocks on destruction (every way out).

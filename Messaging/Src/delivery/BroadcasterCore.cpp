@@ -1,0 +1,444 @@
+// The core's registry, its removals and their waits, and its life; the
+// walk of a broadcast is in Walk.cpp.
+#include <TarnMessaging/Broadcaster.h>
+#include <TarnMessaging/Listener.h>
+
+#include "BroadcasterCore.h"
+#include "ContractCheck.h"
+#include "TracingState.h"
+
+#include <kivcore/MainThread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+namespace Tarn {
+
+using kivcore::threads::ScopedLock;
+using kivcore::threads::ScopedUnlock;
+
+namespace {
+
+constexpr const char* kRemoveListenerName = "Tarn::Broadcaster::RemoveListener";
+
+#ifdef NDEBUG
+constexpr bool kDebugChecks = false;
+#else
+constexpr bool kDebugChecks = true;  // the destructors' contract checks
+#endif
+
+// Holds a listener's back-link lock for a scope. A spin lock: it guards a few
+// list operations, is taken after any core's lock and is never held across a
+// call into a core.
+class BackLinksLock {
+public:
+  explicit BackLinksLock(std::atomic<bool>& inBusy) noexcept : mBusy(inBusy) {
+    while (mBusy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~BackLinksLock() { mBusy.store(false, std::memory_order_release); }
+  BackLinksLock(const BackLinksLock&) = delete;
+  BackLinksLock& operator=(const BackLinksLock&) = delete;
+
+private:
+  std::atomic<bool>& mBusy;
+};
+
+// A removal that waits while deliveries run on its own thread's stack (a
+// handler's removal, once another thread delivers too). Only such removals
+// can wait for one another in a circle: a thread with no delivery on its
+// stack is never waited for. They are listed process-wide while they wait;
+// a listed thread is blocked, so its frames stand still and others may read
+// them under sWaitsMutex, which is taken inside a core's lock, never the
+// other way round.
+struct WaitNode {
+  const BroadcasterCore* mCore;
+  const HeldListener* mEntry;
+  const BroadcasterCore::Frame* mInnermost;  // the remover's own deliveries
+  bool mReached;                             // for WaitsInACircle
+  WaitNode* mNext;
+};
+std::mutex sWaitsMutex;
+WaitNode* sWaits = nullptr;  // guarded by sWaitsMutex
+
+bool Delivers(const BroadcasterCore::Frame* inInnermost, const BroadcasterCore* inCore, const HeldListener& inEntry) {
+  for (const BroadcasterCore::Frame* frame = inInnermost; frame != nullptr; frame = frame->mOuter) {
+    if (frame->mDelivering && frame->mCore == inCore && frame->mCurrent == inEntry) return true;
+  }
+  return false;
+}
+
+// Whether ioStart, listed, waits for a delivery whose thread waits, through
+// a chain of listed removals, for a delivery on ioStart's own stack: none of
+// them would ever return. Every edge runs between blocked threads and stays
+// while they wait, so a circle is always found by the removal that closes
+// it. sWaitsMutex must be held.
+bool WaitsInACircle(WaitNode& ioStart) {
+  for (WaitNode* node = sWaits; node != nullptr; node = node->mNext) node->mReached = false;
+  ioStart.mReached = true;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const WaitNode* waiter = sWaits; waiter != nullptr; waiter = waiter->mNext) {
+      if (!waiter->mReached) continue;
+      for (WaitNode* other = sWaits; other != nullptr; other = other->mNext) {
+        if (other == waiter || !Delivers(other->mInnermost, waiter->mCore, *waiter->mEntry)) continue;
+        if (other == &ioStart) return true;
+        if (!other->mReached) grew = other->mReached = true;
+      }
+    }
+  }
+  return false;
+}
+
+void Unlist(const WaitNode& inNode) noexcept {
+  std::lock_guard<std::mutex> guard(sWaitsMutex);
+  for (WaitNode** link = &sWaits; *link != nullptr; link = &(*link)->mNext) {
+    if (*link == &inNode) {
+      *link = inNode.mNext;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool BroadcasterCore::IsWaitedFor(const HeldListener& inEntry) const noexcept {
+  for (const Waiter* waiter = mWaitingRemovals; waiter != nullptr; waiter = waiter->mNext) {
+    if (*waiter->mEntry == inEntry) return true;
+  }
+  return false;
+}
+
+std::size_t BroadcasterCore::PositionOf(std::uint64_t inSerial) const noexcept {
+  const auto at = std::lower_bound(mEntries.begin(), mEntries.end(), inSerial,
+                                   [](const StoredEntry& inStored, std::uint64_t inKey) { return inStored.mSerial < inKey; });
+  return static_cast<std::size_t>(at - mEntries.begin());
+}
+
+std::ptrdiff_t BroadcasterCore::Find(const HeldListener& inEntry) const noexcept {
+  const auto found = mIndex.find(inEntry);
+  if (found == mIndex.end()) return -1;
+  return static_cast<std::ptrdiff_t>(PositionOf(found->second));
+}
+
+bool BroadcasterCore::OtherThreadDelivers(const HeldListener& inEntry, std::uintptr_t inSelf) const noexcept {
+  for (const Frame* frame = mFrames; frame != nullptr; frame = frame->mNext) {
+    if (frame->mDelivering && frame->mThread != inSelf && frame->mCurrent == inEntry) return true;
+  }
+  return false;
+}
+
+void BroadcasterCore::EndDelivery(Frame& ioFrame) noexcept {
+  if (!ioFrame.mDelivering) return;
+  ioFrame.mDelivering = false;
+  if (mWaitingRemovals == nullptr) return;
+  std::lock_guard<std::mutex> wake(mWakeMutex);
+  ++mWakeGeneration;
+  mDeliveryEnded.notify_all();
+}
+
+void BroadcasterCore::Unlink(Frame& ioFrame) noexcept {
+  EndDelivery(ioFrame);
+  for (Frame** link = &mFrames; *link != nullptr; link = &(*link)->mNext) {
+    if (*link == &ioFrame) {
+      *link = ioFrame.mNext;
+      return;
+    }
+  }
+}
+
+bool BroadcasterCore::Add(const HeldListener& inEntry) {
+  const ScopedLock lock(mMutex, "Broadcaster::AddListener");
+  // A registry larger than a 32-bit count counts as exhausted storage.
+  if (mEntries.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) throw std::bad_alloc();
+  const auto inserted = mIndex.emplace(inEntry, mNextSerial);
+  if (!inserted.second) return false;
+  bool stored = false;
+  try {
+    Listener* const plain = inEntry.Plain();
+    mEntries.push_back(StoredEntry{inEntry, mNextSerial, plain != nullptr ? plain->mHearsOnly : 0});
+    stored = true;
+    if (plain != nullptr) AddBackLink(*plain);
+  } catch (...) {
+    // Out of storage, or without its back-link the listener could not
+    // detach itself when it dies: take the whole registration back.
+    if (stored) mEntries.pop_back();
+    mIndex.erase(inserted.first);
+    throw;
+  }
+  // Running broadcasts serve only entries older than where they started, so
+  // the newcomer waits for the next broadcast.
+  mNextSerial += 2;
+  return true;
+}
+
+void BroadcasterCore::EraseAt(std::size_t inPosition) noexcept {
+  // Running broadcasts hold serials, not positions: neither erasing nor
+  // compacting moves anything they depend on. Both free storage and allocate
+  // none.
+  constexpr std::size_t kEraseSpan = 8;      // entries an erase may move
+  constexpr std::size_t kCompactFloor = 16;  // marked entries always allowed
+  if (mEntries.size() - inPosition <= kEraseSpan) {
+    mEntries.erase(mEntries.begin() + static_cast<std::ptrdiff_t>(inPosition));
+    return;
+  }
+  StoredEntry& stored = mEntries[inPosition];
+  stored.mEntry = HeldListener();
+  stored.mSerial |= kRemovedMark;
+  if (++mRemovedCount <= kCompactFloor || mRemovedCount * 2 <= mEntries.size()) return;
+  mEntries.erase(std::remove_if(mEntries.begin(), mEntries.end(),
+                                [](const StoredEntry& inStored) { return (inStored.mSerial & kRemovedMark) != 0; }),
+                 mEntries.end());
+  mRemovedCount = 0;
+}
+
+BroadcasterCore::Removed BroadcasterCore::Remove(const HeldListener& inListener, Listener* inUnlink, Wait inWait,
+                                                 bool inCheck) {
+  // Declared before the lock, so that it is let go after the lock is.
+  std::shared_ptr<BroadcasterCore> keep;
+  const ScopedLock lock(mMutex, "Broadcaster::RemoveListener1");
+  auto found = mIndex.find(inListener);
+  const bool noEarlierRemovalWaits = !inCheck || found == mIndex.end() || !IsWaitedFor(inListener);
+  if (!noEarlierRemovalWaits) {
+    // No host code runs under the core's lock: the contract dialog and the
+    // error handler may block, or use this broadcaster. The report goes out
+    // with the lock let go (taken again however the report ends), and the
+    // entry is looked up anew after.
+    {
+      const ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener1");
+      TARN_CONTRACT_CHECK(noEarlierRemovalWaits, kRemoveListenerName);
+    }
+    found = mIndex.find(inListener);
+  }
+  if (found != mIndex.end()) {
+    // Running broadcasts hold serials, not positions: erasing or marking
+    // moves nothing they depend on, and allocates nothing.
+    EraseAt(PositionOf(found->second));
+    mIndex.erase(found);
+  }
+  if (inUnlink != nullptr) DropBackLink(*inUnlink, mSelf);
+  if (inWait == Wait::kNever) return Removed::kAtOnce;
+  // The caller may destroy the listener next, so no delivery to it may still
+  // run elsewhere. Deliveries on this thread are on the caller's own stack
+  // (a handler removing itself, or anything it calls): waiting for them
+  // would never end. Threads are compared, not main-thread registration,
+  // which a handler may drop meanwhile.
+  const std::uintptr_t self = kivcore::threads::CurrentThreadToken();
+  if (!OtherThreadDelivers(inListener, self)) return Removed::kAtOnce;
+  WaitNode node{this, &inListener, InnermostFrame(), false, nullptr};
+  if (node.mInnermost != nullptr) {
+    bool circle = false;
+    {
+      std::lock_guard<std::mutex> guard(sWaitsMutex);
+      node.mNext = sWaits;
+      sWaits = &node;
+      circle = WaitsInACircle(node);
+      if (circle) sWaits = node.mNext;
+    }
+    if (circle) {
+      // The entry is gone, so no new delivery of it starts; the running one
+      // ends after the delivery on this stack does. The report runs without
+      // the lock, as host code must.
+      const ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener2");
+      TracingState::ReportViolationNoThrow("a removal inside a handler never waits for a delivery whose thread waits for that handler",
+                                 __FILE__, kRemoveListenerName, __LINE__);
+      return Removed::kAtOnce;
+    }
+  }
+  // Unlisted on every way out of the wait below, which throws nothing.
+  struct Listed {
+    const WaitNode& mNode;
+    ~Listed() {
+      if (mNode.mInnermost != nullptr) Unlist(mNode);
+    }
+  } listed{node};
+  // The lock is let go while this removal waits, and a handler on the
+  // delivering thread may destroy the broadcaster meanwhile: the removal
+  // holds the core itself from here, so that it finds a closed core rather
+  // than freed memory. The delivering broadcast holds the core now, so the
+  // reference can be had.
+  keep = mSelf.lock();
+  Waiter waiter{&inListener, mWaitingRemovals};
+  mWaitingRemovals = &waiter;
+  // Read only once this removal has to wait, so that removals that do not
+  // wait pay nothing for the report.
+  const std::chrono::milliseconds threshold = TracingState::RemovalWaitThreshold();
+  const auto start = std::chrono::steady_clock::now();
+  bool reportDue = threshold.count() > 0;
+  do {
+    bool late = false;
+    {
+      // The generation is read before the core's lock is let go, and bumped
+      // only after a delivery ended under that lock: no wake-up is missed.
+      std::unique_lock<std::mutex> wake(mWakeMutex);
+      const std::uint64_t seen = mWakeGeneration;
+      mMutex.Unlock();
+      const auto ended = [&] { return mWakeGeneration != seen; };
+      if (reportDue) {
+        late = !mDeliveryEnded.wait_until(wake, start + threshold, ended);
+      } else {
+        mDeliveryEnded.wait(wake, ended);
+      }
+    }
+    mMutex.Lock("Broadcaster::RemoveListener2");
+    if (late && OtherThreadDelivers(inListener, self)) {
+      // Once per removal; the wait goes on, since a handler may
+      // legitimately be slow.
+      reportDue = false;
+      ReportWait(inListener, self,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    }
+  } while (OtherThreadDelivers(inListener, self));
+  for (Waiter** link = &mWaitingRemovals; *link != nullptr; link = &(*link)->mNext) {
+    if (*link == &waiter) {
+      *link = waiter.mNext;
+      break;
+    }
+  }
+  return Removed::kWaited;
+}
+
+void BroadcasterCore::ReportWait(const HeldListener& inEntry, std::uintptr_t inSelf,
+                                 std::chrono::milliseconds inWaited) noexcept {
+  std::string where;
+  try {
+    // What the report names from this core is copied under its lock; the
+    // report itself runs without it, since an error handler may call
+    // anything, this broadcaster included.
+    const Frame* delivering = mFrames;
+    while (delivering != nullptr &&
+           !(delivering->mDelivering && delivering->mThread != inSelf && delivering->mCurrent == inEntry)) {
+      delivering = delivering->mNext;
+    }
+    if (delivering != nullptr && delivering->mTrace != nullptr) {
+      where = TracingState::DescribeBroadcaster(delivering->mTrace->mBroadcaster, delivering->mTrace->mStationID) +
+              ", delivering " + Tracing::ReadableTypeName(delivering->mTrace->mMessageType);
+    } else {
+      where = TracingState::DescribeBroadcaster(mOwner, kivcore::utility::ImmutableString());
+    }
+  } catch (...) {
+    return;  // no storage for the text: the removal matters more than its report
+  }
+  const ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener2");
+  std::string text;
+  try {
+    text = "A removal of " + TracingState::DescribeListener(inEntry.Address(), inEntry.Kind()) + " from " + where +
+           " has waited " + std::to_string(inWaited.count()) +
+           " ms for that listener's delivery on another thread to return, and goes on waiting. ";
+    text += TracingState::DescribeCurrentDelivery();
+  } catch (...) {
+    if (text.empty()) return;
+  }
+  TracingState::ReportRemovalWait(text);
+}
+
+bool BroadcasterCore::Contains(const HeldListener& inEntry) {
+  const ScopedLock lock(mMutex, "Broadcaster::HasListener");
+  return Find(inEntry) >= 0;
+}
+
+bool BroadcasterCore::IsEmpty() {
+  const ScopedLock lock(mMutex, "Broadcaster::HasListener");
+  return mEntries.size() == mRemovedCount;
+}
+
+void BroadcasterCore::Close() noexcept {
+  bool inUse = false;
+  {
+    const ScopedLock lock(mMutex, "Broadcaster::~Broadcaster");
+    inUse = mFrames != nullptr || mWaitingRemovals != nullptr;
+    for (const StoredEntry& stored : mEntries) {
+      if (Listener* const plain = stored.mEntry.Plain()) DropBackLink(*plain, mSelf);
+    }
+    mEntries.clear();
+    mIndex.clear();
+    mRemovedCount = 0;
+    mOwner = nullptr;
+  }
+  // Harmless here (the broadcast ends on the closed core, the remover holds
+  // it), but the owner of the broadcaster has lost track of its life: a
+  // derived broadcaster's own members are gone already.
+  if (kDebugChecks && inUse) {
+    TracingState::ReportViolationNoThrow("no broadcast runs on the broadcaster and no removal waits on it", __FILE__,
+                                         "Tarn::Broadcaster::~Broadcaster", __LINE__);
+  }
+}
+
+std::size_t BroadcasterCore::CountListeners(Broadcaster& inBroadcaster) {
+  BroadcasterCore& core = *inBroadcaster.mCore;
+  const ScopedLock lock(core.mMutex, "Broadcaster::CountListeners");
+  return core.mEntries.size() - core.mRemovedCount;
+}
+
+std::shared_ptr<BroadcasterCore> BroadcasterCore::Make(Broadcaster* inOwner) {
+  std::shared_ptr<BroadcasterCore> core = std::allocate_shared<BroadcasterCore>(Alloc<BroadcasterCore>(), inOwner);
+  core->mSelf = core;
+  return core;
+}
+
+void BroadcasterCore::SetTraceLabel(Broadcaster& inBroadcaster, const kivcore::utility::ImmutableString& inLabel) noexcept {
+  inBroadcaster.mCore->mTraceLabel = inLabel;
+}
+
+// ---------------------------------------------------------------------------
+// Back-links: the cores that hold a listener by plain pointer. A link and its
+// entry change together under the core's lock; the listener's own list lock
+// is always taken last.
+
+void BroadcasterCore::AddBackLink(Listener& ioListener) {
+  BackLinksLock lock(ioListener.mBroadcastersBusy);
+  for (const Listener::BackLink& link : ioListener.mBroadcasters) {
+    if (SameOwner(link.mCore, mSelf)) return;
+  }
+  ioListener.mBroadcasters.push_back(Listener::BackLink{mOwner, mSelf});
+}
+
+void BroadcasterCore::DropBackLink(Listener& ioListener, const std::weak_ptr<BroadcasterCore>& inCore) noexcept {
+  BackLinksLock lock(ioListener.mBroadcastersBusy);
+  ioListener.mBroadcasters.remove_if([&](const Listener::BackLink& inLink) { return SameOwner(inLink.mCore, inCore); });
+}
+
+bool BroadcasterCore::HasBackLink(const Listener& inListener, const Broadcaster* inBroadcaster) {
+  BackLinksLock lock(inListener.mBroadcastersBusy);
+  return std::any_of(inListener.mBroadcasters.begin(), inListener.mBroadcasters.end(), [&](const Listener::BackLink& inLink) {
+    return inLink.mBroadcaster == inBroadcaster && !inLink.mCore.expired();
+  });
+}
+
+void BroadcasterCore::DetachListener(Listener& ioListener, bool inWhole) noexcept {
+  // The link stays in the list until the core takes it out together with the
+  // entry, under the core's lock: a broadcaster closing meanwhile on another
+  // thread then finds either both or neither.
+  for (;;) {
+    std::weak_ptr<BroadcasterCore> link;
+    {
+      BackLinksLock lock(ioListener.mBroadcastersBusy);
+      if (ioListener.mBroadcasters.empty()) return;
+      link = ioListener.mBroadcasters.front().mCore;
+    }
+    const std::shared_ptr<BroadcasterCore> core = link.lock();
+    if (core == nullptr) {
+      // The broadcaster is gone and its core with it; only a link left by a
+      // removal that did not update this listener can be in that state.
+      DropBackLink(ioListener, link);
+      continue;
+    }
+    const Removed removed = core->Remove(HeldListener(&ioListener), &ioListener, Wait::kForOtherThreads, false);
+    // From ~Listener the derived part is already destroyed, so the delivery
+    // just waited for ran on a half-destroyed listener.
+    if (kDebugChecks && !inWhole && removed == Removed::kWaited) {
+      TracingState::ReportViolationNoThrow(
+          "no delivery runs on another thread when ~Listener starts (call DetachFromBroadcasters() in the "
+          "derived destructor)",
+          __FILE__, "Tarn::Listener::~Listener", __LINE__);
+    }
+  }
+}
+
+}  // namespace Tarn

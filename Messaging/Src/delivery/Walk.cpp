@@ -1,0 +1,151 @@
+// The walk of a broadcast: which entry is served next, with the core's lock
+// held only between deliveries. How each delivery is made is the policy's:
+// Untraced below calls the listener straight from the loop, TracedDelivery
+// (TracedDelivery.h) tells the tracer and publishes the delivery.
+#include <TarnMessaging/Broadcaster.h>
+#include <TarnMessaging/Message.h>
+
+#include "BroadcasterCore.h"
+#include "TracedDelivery.h"
+
+#include <kivcore/Error.h>
+#include <kivcore/MainThread.h>
+
+#include <boost/function.hpp>
+
+namespace Tarn {
+
+namespace {
+
+// The innermost broadcast running on this thread (of any core). Initial-
+// exec, as kivcore's allocator cache: one load or store relative to the
+// thread pointer, once per broadcast.
+thread_local const BroadcasterCore::Frame* tInnermostFrame __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// Raises the exception being handled again, inside the error manager's
+// guarded call, so that the manager's handler receives it exactly as if the
+// delivery had run inside that call.
+struct RethrowCurrent {
+  int operator()() const { throw; }
+};
+
+// The error manager's guarded call, inline: a plain listener is called
+// straight from the walk, and only an exception goes through the manager.
+struct Untraced {
+  static constexpr const Tracing::Delivery* Trace() noexcept { return nullptr; }
+  static void Deliver(kivcore::config::ErrorManager* inErrors, const HeldListener& inEntry, const Message& inMessage,
+                      bool& outGone) {
+    try {
+      Listener* const listener = inEntry.Plain();
+      if (listener == nullptr) {
+        outGone = !inEntry.Deliver(inMessage);
+      } else if (listener->IsListening()) {
+        listener->ProcessMessage(inMessage);
+      }
+    } catch (...) {
+      inErrors->GuardedCall(boost::function<int()>(RethrowCurrent()));
+    }
+  }
+};
+
+}  // namespace
+
+const BroadcasterCore::Frame* BroadcasterCore::InnermostFrame() noexcept { return tInnermostFrame; }
+
+void BroadcasterCore::Broadcast(const Message& inMessage) {
+  Untraced policy;
+  Walk(inMessage, policy);
+}
+
+void BroadcasterCore::BroadcastTraced(const Message& inMessage, const Broadcaster& inOwner) {
+  TracedDelivery policy(inOwner, mTraceLabel, inMessage);
+  Walk(inMessage, policy);
+}
+
+template <class Policy>
+void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
+  kivcore::config::ErrorManager* const errors = kivcore::config::ErrorManager::Get(false);
+  Frame frame;
+  frame.mThread = kivcore::threads::CurrentThreadToken();
+  frame.mCore = this;
+  frame.mOuter = tInnermostFrame;
+  frame.mTrace = ioPolicy.Trace();
+  bool currentIsPlain = true;  // frame.mCurrent has no weak field set
+  bool gone = false;
+  const MessageID messageID = inMessage.GetMessageID();
+  // Unlinks the frame on every way out, so that no remover waits for a
+  // broadcast that has ended. Only a delivery can throw, and none runs under
+  // the lock, so the scope never finds the lock held by the walk.
+  struct FrameScope {
+    BroadcasterCore& mCore;
+    Frame& mFrame;
+    bool mLinked = false;
+    ~FrameScope() {
+      tInnermostFrame = mFrame.mOuter;
+      if (!mLinked) return;
+      const kivcore::threads::ScopedLock lock(mCore.mMutex, "Broadcaster::BroadcastMessage2");
+      mCore.Unlink(mFrame);
+    }
+  } scope{*this, frame};
+  tInnermostFrame = &frame;
+
+  // One hold of the lock links the frame and picks the first entry; each
+  // later hold ends one delivery and picks the next.
+  mMutex.Lock("Broadcaster::BroadcastMessage1");
+  frame.mNextBelow = mNextSerial;
+  frame.mPosition = mEntries.size();
+  frame.mNext = mFrames;
+  mFrames = &frame;
+  scope.mLinked = true;
+  for (;;) {
+    {
+      EndDelivery(frame);
+      // The newest entry older than the last one served. Unless entries
+      // were added or removed meanwhile, it sits just below where the last
+      // one was; the hint is checked, and searched for when it fails.
+      std::size_t position = frame.mPosition;
+      const std::size_t count = mEntries.size();
+      if (position > count || (position > 0 && mEntries[position - 1].mSerial >= frame.mNextBelow) ||
+          (position < count && mEntries[position].mSerial < frame.mNextBelow)) {
+        position = PositionOf(frame.mNextBelow);
+      }
+      // Entries marked removed, and listeners that hear another message type
+      // only, are passed over under the same hold: nothing is called or
+      // traced for them.
+      const StoredEntry* next = nullptr;
+      while (position > 0) {
+        next = &mEntries[--position];
+        if ((next->mSerial & kRemovedMark) == 0 && (next->mHearsOnly == 0 || next->mHearsOnly == messageID)) break;
+        next = nullptr;
+      }
+      if (next == nullptr) {
+        Unlink(frame);
+        scope.mLinked = false;
+        mMutex.Unlock();
+        return;
+      }
+      frame.mPosition = position;
+      frame.mNextBelow = next->mSerial;
+      if (next->mEntry.Plain() != nullptr && currentIsPlain) {
+        // Copying a plain pointer into a copy without weak fields is a
+        // pointer store: no reference-count traffic.
+        frame.mCurrent.mListener = next->mEntry.Plain();
+      } else {
+        // Only weak references are copied under the lock, and the copy that
+        // is replaced holds only weak ones too: no listener can die here.
+        frame.mCurrent = next->mEntry;
+        currentIsPlain = frame.mCurrent.Plain() != nullptr;
+      }
+      frame.mDelivering = true;
+    }
+    mMutex.Unlock();
+    // No lock is held while the listener runs.
+    gone = false;
+    ioPolicy.Deliver(errors, frame.mCurrent, inMessage, gone);
+    // A weak or safe listener found gone is pruned as the broadcast passes.
+    if (gone) Remove(frame.mCurrent, nullptr, Wait::kNever, false);
+    mMutex.Lock("Broadcaster::BroadcastMessage1");
+  }
+}
+
+}  // namespace Tarn
