@@ -230,6 +230,15 @@ TARN_MESSAGING_API ISafeListenerRef ResolveSafeListener(const boost::shared_ptr<
 /// line so that this header need not pull in the allocation templates.
 TARN_MESSAGING_API boost::shared_ptr<WeakReference> MakeWeakReference(ISafeListener* inObject);
 
+/// Drops one reference from the count in inBlock (an object's own member)
+/// and returns the count left. When that was the last reference, leaves
+/// kWeakReferenceDead in the count and sets outLast: the caller then deletes
+/// its object, touching no member of it before (until the dead mark is set,
+/// a resolver on another thread may revive the object, release it and
+/// delete it, so past the last decrement only a copy of the block is used).
+TARN_MESSAGING_API std::int32_t ReleaseWeakReference(const boost::shared_ptr<WeakReference>& inBlock,
+                                                     bool& outLast) noexcept;
+
 /// A correct counted safe listener for hosts, tests and examples: both
 /// interfaces, the count in the weak-reference block, the negative count and
 /// the delete at the last Release. Create with new and hold in an
@@ -246,25 +255,10 @@ public:
   /// Drops a reference; the last one leaves the count at kWeakReferenceDead
   /// and deletes the object, unless a resolver revived it meanwhile.
   std::int32_t Release() override {
-    std::atomic<std::int32_t>& count = mWeakReference->mRefCount;
-    std::int32_t current = count.load(std::memory_order_relaxed);
-    while (current > 1) {
-      if (count.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-        return current - 1;
-      }
-    }
-    // Possibly the last reference. Once the count reaches 0 a resolver on
-    // another thread may revive the object, release it and delete it, so from
-    // here on only a block of our own is touched, never a member.
-    const boost::shared_ptr<WeakReference> block = mWeakReference;
-    const std::int32_t remaining = block->mRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (remaining != 0) return remaining;
-    // Only the thread that turns 0 into the dead mark deletes the object.
-    std::int32_t expected = 0;
-    if (block->mRefCount.compare_exchange_strong(expected, kWeakReferenceDead, std::memory_order_acq_rel)) {
-      delete this;
-    }
-    return 0;
+    bool last = false;
+    const std::int32_t remaining = ReleaseWeakReference(mWeakReference, last);
+    if (last) delete this;
+    return remaining;
   }
 
   std::int32_t QueryInterface(const IID& inIID, void** outInterface) override {

@@ -61,9 +61,19 @@
 
 namespace Tarn {
 
+class Registration;
+
 namespace SubscriptionDetail {
 class OwnedListener;
-}
+/// Attaches inListener (which the Subscribe templates made with new) to
+/// ioBroadcaster, or to the station inStationID, and returns the
+/// registration that owns it from then on; empty when the station is not
+/// registered.
+/// @{
+TARN_MESSAGING_API Registration Own(Broadcaster& ioBroadcaster, OwnedListener* inListener);
+TARN_MESSAGING_API Registration Own(const kivcore::utility::ImmutableString& inStationID, OwnedListener* inListener);
+/// @}
+}  // namespace SubscriptionDetail
 
 /// A registration that detaches on destruction. Movable, not copyable; an
 /// empty (default-constructed, moved-from, reset or released) one does nothing.
@@ -87,18 +97,11 @@ public:
   /// Whether this registration still holds something to detach.
   explicit operator bool() const noexcept { return mRecord != nullptr || mOwned != nullptr; }
 
-  /// Attaches inListener (which the subscription templates made with new) to
-  /// inBroadcaster, or to the station inStationID, and owns it from then on.
-  /// For Subscribe; an empty result when the station is not registered.
-  /// @{
-  static Registration Own(Broadcaster& ioBroadcaster, SubscriptionDetail::OwnedListener* inListener);
-  static Registration Own(const kivcore::utility::ImmutableString& inStationID,
-                          SubscriptionDetail::OwnedListener* inListener);
-  /// @}
-
 private:
   struct Record;
   friend struct RegistrationFactory;  // the attach helpers, in the library
+  friend Registration SubscriptionDetail::Own(Broadcaster&, SubscriptionDetail::OwnedListener*);
+  friend Registration SubscriptionDetail::Own(const kivcore::utility::ImmutableString&, SubscriptionDetail::OwnedListener*);
   explicit Registration(Record* inRecord) noexcept : mRecord(inRecord) {}
   explicit Registration(SubscriptionDetail::OwnedListener* inOwned) noexcept : mOwned(inOwned) {}
 
@@ -222,13 +225,13 @@ auto BindMember(Object* inObject, Method inMethod) {
 /// std::bad_alloc when memory is out (nothing is attached then).
 template <class T, class Handler>
 [[nodiscard]] Registration Subscribe(Broadcaster& ioBroadcaster, Handler&& inHandler) {
-  return Registration::Own(ioBroadcaster, SubscriptionDetail::NewTypedListener<T>(std::forward<Handler>(inHandler)));
+  return SubscriptionDetail::Own(ioBroadcaster, SubscriptionDetail::NewTypedListener<T>(std::forward<Handler>(inHandler)));
 }
 
 /// The same on the station registered under inStationID; empty when none is.
 template <class T, class Handler>
 [[nodiscard]] Registration Subscribe(const kivcore::utility::ImmutableString& inStationID, Handler&& inHandler) {
-  return Registration::Own(inStationID, SubscriptionDetail::NewTypedListener<T>(std::forward<Handler>(inHandler)));
+  return SubscriptionDetail::Own(inStationID, SubscriptionDetail::NewTypedListener<T>(std::forward<Handler>(inHandler)));
 }
 
 /// Calls (inObject->*inMethod)(const T&) instead; inObject must outlive the

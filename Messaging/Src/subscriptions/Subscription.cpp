@@ -85,13 +85,13 @@ void Registration::Release() noexcept {
   delete std::exchange(mRecord, nullptr);
 }
 
-Registration Registration::Own(Broadcaster& ioBroadcaster, SubscriptionDetail::OwnedListener* inListener) {
+Registration SubscriptionDetail::Own(Broadcaster& ioBroadcaster, OwnedListener* inListener) {
   Registration result(inListener);  // disposes of the listener if the attach throws
   ioBroadcaster.AddListener(inListener);
   return result;
 }
 
-Registration Registration::Own(const ImmutableString& inStationID, SubscriptionDetail::OwnedListener* inListener) {
+Registration SubscriptionDetail::Own(const ImmutableString& inStationID, OwnedListener* inListener) {
   Registration result(inListener);
   StationRetainer station(inStationID);
   if (station.get() == nullptr) {
