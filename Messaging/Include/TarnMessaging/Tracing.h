@@ -21,7 +21,7 @@
 ///
 /// Cost: with no tracer installed and no removal-wait report set, a
 /// broadcast reads one flag (a relaxed atomic load) when it starts and does
-/// nothing else for tracing. Otherwise each delivery reads the clock twice and
+/// nothing else for tracing, in every build. Otherwise each delivery reads the clock twice and
 /// takes a short process-wide lock twice (the record of the main thread's
 /// current delivery that a removal-wait report names).
 ///
@@ -51,7 +51,8 @@
 /// only once the delivery has returned. Debug builds report after
 /// kDefaultRemovalWaitReport; release builds do not report unless set. The
 /// main thread's current delivery is known only for broadcasts that started
-/// while a tracer or the report was on; otherwise the report says so.
+/// while a tracer was installed or the report was set (debug builds' own
+/// threshold traces nothing); otherwise the report says so.
 #pragma once
 
 #include <TarnMessaging/Export.h>

@@ -2,6 +2,7 @@
 // walk of a broadcast is in Walk.cpp.
 #include <TarnMessaging/Broadcaster.h>
 #include <TarnMessaging/Listener.h>
+#include <TarnMessaging/Message.h>
 
 #include "BroadcasterCore.h"
 #include "ContractCheck.h"
@@ -18,6 +19,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 namespace Tarn {
 
@@ -316,12 +318,8 @@ void BroadcasterCore::ReportWait(const HeldListener& inEntry, std::uintptr_t inS
            !(delivering->mDelivering && delivering->mThread != inSelf && delivering->mCurrent == inEntry)) {
       delivering = delivering->mNext;
     }
-    if (delivering != nullptr && delivering->mTrace != nullptr) {
-      where = TracingState::DescribeBroadcaster(delivering->mTrace->mBroadcaster, delivering->mTrace->mStationID) +
-              ", delivering " + Tracing::ReadableTypeName(delivering->mTrace->mMessageType);
-    } else {
-      where = TracingState::DescribeBroadcaster(mOwner, kivcore::utility::ImmutableString());
-    }
+    where = TracingState::DescribeBroadcaster(mOwner, mTraceLabel);
+    if (delivering != nullptr) where += ", delivering " + Tracing::ReadableTypeName(typeid(*delivering->mMessage).name());
   } catch (...) {
     return;  // no storage for the text: the removal matters more than its report
   }

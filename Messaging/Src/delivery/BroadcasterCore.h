@@ -58,9 +58,7 @@ public:
     bool mDelivering = false;         // mCurrent is being delivered right now
     std::uintptr_t mThread = 0;       // the broadcasting thread
     Frame* mNext = nullptr;           // the next running broadcast
-    // A traced broadcast's broadcaster, station and message type, fixed
-    // before the frame is linked; null when untraced.
-    const Tracing::Delivery* mTrace = nullptr;
+    const Message* mMessage = nullptr;  // the message broadcast, for the removal-wait report
     // The core it runs on, and the broadcasting thread's next outer frame
     // (of any core): the thread's own deliveries, innermost first.
     const BroadcasterCore* mCore = nullptr;

@@ -19,8 +19,6 @@ public:
   // this thread; and the tracer, read once for the whole broadcast.
   TracedDelivery(const Broadcaster& inOwner, const kivcore::utility::ImmutableString& inLabel, const Message& inMessage);
 
-  // What the walk's frame names for a removal-wait report.
-  const Tracing::Delivery* Trace() const noexcept { return &mDelivery; }
   // One delivery, inside the error manager's guarded call; outGone is set
   // when a weakly held listener is found gone.
   void Deliver(kivcore::config::ErrorManager* inErrors, const HeldListener& inEntry, const Message& inMessage,

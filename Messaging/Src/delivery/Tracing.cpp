@@ -35,6 +35,10 @@ constexpr std::int64_t kStartThreshold = Tracing::kDefaultRemovalWaitReport.coun
 std::mutex sSettingsMutex;
 std::atomic<Tracing::DeliveryTracer*> sTracer{nullptr};       // written under sSettingsMutex
 std::atomic<std::int64_t> sThresholdMs{kStartThreshold};       // written under sSettingsMutex
+// Whether SetRemovalWaitReport was called: debug builds' own threshold
+// reports without tracing, so that every build's broadcasts take the walk
+// the settings ask for. Guarded by sSettingsMutex.
+bool sThresholdSet = false;
 
 thread_local int sTracerDepth = 0;  // tracer calls running on this thread
 
@@ -47,7 +51,7 @@ TracingState::CurrentDelivery* sInnermost = nullptr;  // guarded by sCurrentMute
 
 void UpdateActive() {
   TracingState::sActive.store(sTracer.load(std::memory_order_relaxed) != nullptr ||
-                                  sThresholdMs.load(std::memory_order_relaxed) > 0,
+                                  (sThresholdSet && sThresholdMs.load(std::memory_order_relaxed) > 0),
                               std::memory_order_relaxed);
 }
 
@@ -71,7 +75,7 @@ std::string Address(const void* inAddress) {
 
 namespace TracingState {
 
-std::atomic<bool> sActive{kStartThreshold > 0};
+std::atomic<bool> sActive{false};
 
 Tracing::DeliveryTracer* CurrentTracer() noexcept { return sTracer.load(std::memory_order_acquire); }
 
@@ -181,6 +185,7 @@ std::chrono::milliseconds SetRemovalWaitReport(std::chrono::milliseconds inThres
   const std::int64_t previous =
       sThresholdMs.exchange(inThreshold.count() > 0 ? static_cast<std::int64_t>(inThreshold.count()) : 0,
                             std::memory_order_relaxed);
+  sThresholdSet = true;
   UpdateActive();
   return std::chrono::milliseconds(previous);
 }

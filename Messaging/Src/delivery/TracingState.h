@@ -12,8 +12,9 @@
 
 namespace Tarn::TracingState {
 
-// True while a tracer is installed or a removal-wait report is set: only
-// then does a broadcast take its traced path. Read relaxed, once per
+// True while a tracer is installed or a removal-wait report is set (debug
+// builds' own threshold does not count): only then, in every build, does a
+// broadcast take its traced path. Read relaxed, once per
 // broadcast; the tracer itself is read with acquire once the flag is seen.
 extern std::atomic<bool> sActive;
 

@@ -32,7 +32,6 @@ struct RethrowCurrent {
 // The error manager's guarded call, inline: a plain listener is called
 // straight from the walk, and only an exception goes through the manager.
 struct Untraced {
-  static constexpr const Tracing::Delivery* Trace() noexcept { return nullptr; }
   static void Deliver(kivcore::config::ErrorManager* inErrors, const HeldListener& inEntry, const Message& inMessage,
                       bool& outGone) {
     try {
@@ -69,7 +68,7 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
   frame.mThread = kivcore::threads::CurrentThreadToken();
   frame.mCore = this;
   frame.mOuter = tInnermostFrame;
-  frame.mTrace = ioPolicy.Trace();
+  frame.mMessage = &inMessage;
   bool currentIsPlain = true;  // frame.mCurrent has no weak field set
   bool gone = false;
   const MessageID messageID = inMessage.GetMessageID();
