@@ -30,12 +30,8 @@
 
 #include <TarnMessaging/Export.h>
 
-#include <kivcore/SmallBlockAllocator.h>
-
 #include <atomic>
 #include <cstdint>
-#include <list>
-#include <memory>
 
 namespace Tarn {
 
@@ -101,20 +97,11 @@ protected:
   void HearOnly(std::uint32_t inMessageID) noexcept { mHearsOnly = inMessageID; }
 
 private:
-  friend class BroadcasterCore;
-  // One plain-pointer registration: the broadcaster (compared, never
-  // followed) and a weak link to its core (locked to detach).
-  struct BackLink {
-    Broadcaster* mBroadcaster;
-    std::weak_ptr<BroadcasterCore> mCore;
-  };
-  using BackLinkList = std::list<BackLink, kivcore::utility::SmallBlockAllocator::STLAllocator<BackLink>>;
-
-  // Broadcasters holding this listener by plain pointer, in attach order, at
-  // most one link per core; kept by the cores. Guarded by mBroadcastersBusy,
-  // which is taken after any core's lock.
-  BackLinkList mBroadcasters;
-  mutable std::atomic<bool> mBroadcastersBusy{false};
+  friend class BroadcasterCore;  // keeps the back-links
+  // The broadcasters holding this listener by plain pointer: storage that
+  // only the library lays out and uses (BroadcasterCore::BackLinks), made
+  // with the listener and destroyed once it has detached.
+  alignas(void*) unsigned char mBackLinks[4 * sizeof(void*)];
   std::atomic<bool> mListening{true};  // read by the delivering (main) thread
   std::uint32_t mHearsOnly = 0;        // see HearOnly; read by broadcasters when it is attached
 };

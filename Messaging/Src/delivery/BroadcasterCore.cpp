@@ -36,22 +36,6 @@ constexpr bool kDebugChecks = false;
 constexpr bool kDebugChecks = true;  // the destructors' contract checks
 #endif
 
-// Holds a listener's back-link lock for a scope. A spin lock: it guards a few
-// list operations, is taken after any core's lock and is never held across a
-// call into a core.
-class BackLinksLock {
-public:
-  explicit BackLinksLock(std::atomic<bool>& inBusy) noexcept : mBusy(inBusy) {
-    while (mBusy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-  }
-  ~BackLinksLock() { mBusy.store(false, std::memory_order_release); }
-  BackLinksLock(const BackLinksLock&) = delete;
-  BackLinksLock& operator=(const BackLinksLock&) = delete;
-
-private:
-  std::atomic<bool>& mBusy;
-};
-
 // A removal that waits while deliveries run on its own thread's stack (a
 // handler's removal, once another thread delivers too). Only such removals
 // can wait for one another in a circle: a thread with no delivery on its
@@ -389,22 +373,51 @@ void BroadcasterCore::SetTraceLabel(Broadcaster& inBroadcaster, const kivcore::u
 // entry change together under the core's lock; the listener's own list lock
 // is always taken last.
 
+// Holds a listener's back-link lock for a scope.
+class BroadcasterCore::BackLinksLock {
+public:
+  explicit BackLinksLock(BackLinks& inLinks) noexcept : mBusy(inLinks.mBusy) {
+    while (mBusy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~BackLinksLock() { mBusy.store(false, std::memory_order_release); }
+  BackLinksLock(const BackLinksLock&) = delete;
+  BackLinksLock& operator=(const BackLinksLock&) = delete;
+
+private:
+  std::atomic<bool>& mBusy;
+};
+
+void BroadcasterCore::MakeBackLinks(Listener& ioListener) noexcept {
+  static_assert(sizeof(BackLinks) <= sizeof(Listener::mBackLinks) && alignof(BackLinks) <= alignof(void*),
+                "Listener::mBackLinks must hold a listener's back-links");
+  new (ioListener.mBackLinks) BackLinks();
+}
+
+void BroadcasterCore::DestroyBackLinks(Listener& ioListener) noexcept { BackLinksOf(ioListener).~BackLinks(); }
+
+BroadcasterCore::BackLinks& BroadcasterCore::BackLinksOf(const Listener& inListener) noexcept {
+  return *std::launder(reinterpret_cast<BackLinks*>(const_cast<unsigned char*>(inListener.mBackLinks)));
+}
+
 void BroadcasterCore::AddBackLink(Listener& ioListener) {
-  BackLinksLock lock(ioListener.mBroadcastersBusy);
-  for (const Listener::BackLink& link : ioListener.mBroadcasters) {
+  BackLinks& links = BackLinksOf(ioListener);
+  const BackLinksLock lock(links);
+  for (const BackLink& link : links.mLinks) {
     if (SameOwner(link.mCore, mSelf)) return;
   }
-  ioListener.mBroadcasters.push_back(Listener::BackLink{mOwner, mSelf});
+  links.mLinks.push_back(BackLink{mOwner, mSelf});
 }
 
 void BroadcasterCore::DropBackLink(Listener& ioListener, const std::weak_ptr<BroadcasterCore>& inCore) noexcept {
-  BackLinksLock lock(ioListener.mBroadcastersBusy);
-  ioListener.mBroadcasters.remove_if([&](const Listener::BackLink& inLink) { return SameOwner(inLink.mCore, inCore); });
+  BackLinks& links = BackLinksOf(ioListener);
+  const BackLinksLock lock(links);
+  links.mLinks.remove_if([&](const BackLink& inLink) { return SameOwner(inLink.mCore, inCore); });
 }
 
 bool BroadcasterCore::HasBackLink(const Listener& inListener, const Broadcaster* inBroadcaster) {
-  BackLinksLock lock(inListener.mBroadcastersBusy);
-  return std::any_of(inListener.mBroadcasters.begin(), inListener.mBroadcasters.end(), [&](const Listener::BackLink& inLink) {
+  BackLinks& links = BackLinksOf(inListener);
+  const BackLinksLock lock(links);
+  return std::any_of(links.mLinks.begin(), links.mLinks.end(), [&](const BackLink& inLink) {
     return inLink.mBroadcaster == inBroadcaster && !inLink.mCore.expired();
   });
 }
@@ -416,9 +429,10 @@ void BroadcasterCore::DetachListener(Listener& ioListener, bool inWhole) noexcep
   for (;;) {
     std::weak_ptr<BroadcasterCore> link;
     {
-      BackLinksLock lock(ioListener.mBroadcastersBusy);
-      if (ioListener.mBroadcasters.empty()) return;
-      link = ioListener.mBroadcasters.front().mCore;
+      BackLinks& links = BackLinksOf(ioListener);
+      const BackLinksLock lock(links);
+      if (links.mLinks.empty()) return;
+      link = links.mLinks.front().mCore;
     }
     const std::shared_ptr<BroadcasterCore> core = link.lock();
     if (core == nullptr) {

@@ -38,9 +38,11 @@
 #include <kivcore/RecursiveMutex.h>
 #include <kivcore/SmallBlockAllocator.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +109,10 @@ public:
   // The registrations of inBroadcaster, dead weak ones not yet pruned
   // included, for the registry's snapshot. Takes the core's lock.
   static std::size_t CountListeners(Broadcaster& inBroadcaster);
+  // A listener's back-links, made by its constructors and destroyed by its
+  // destructor once it has detached.
+  static void MakeBackLinks(Listener& ioListener) noexcept;
+  static void DestroyBackLinks(Listener& ioListener) noexcept;
   // Whether inListener's back-links name inBroadcaster, whose core lives.
   static bool HasBackLink(const Listener& inListener, const Broadcaster* inBroadcaster);
   // Detaches ioListener from every core that holds it by plain pointer.
@@ -150,6 +156,22 @@ private:
   // another thread's delivery of inEntry. mMutex must be held (once); it is
   // let go while the report runs and held again on return.
   void ReportWait(const HeldListener& inEntry, std::uintptr_t inSelf, std::chrono::milliseconds inWaited) noexcept;
+  // One plain-pointer registration, as the listener records it: the
+  // broadcaster (compared, never followed) and a weak link to its core
+  // (locked to detach).
+  struct BackLink {
+    Broadcaster* mBroadcaster;
+    std::weak_ptr<BroadcasterCore> mCore;
+  };
+  // What a listener keeps in Listener::mBackLinks: its links, in attach
+  // order, at most one per core, and the spin flag that guards them (taken
+  // after any core's lock, never held across a call into a core).
+  struct BackLinks {
+    std::list<BackLink, Alloc<BackLink>> mLinks;
+    std::atomic<bool> mBusy{false};
+  };
+  class BackLinksLock;
+  static BackLinks& BackLinksOf(const Listener& inListener) noexcept;
   // Whether a removal of an entry equal to inEntry waits. mMutex must be held.
   bool IsWaitedFor(const HeldListener& inEntry) const noexcept;
   // ioListener's back-link to this core, added at most once; and every

@@ -4,16 +4,21 @@
 
 namespace Tarn {
 
-Listener::Listener() noexcept = default;
+Listener::Listener() noexcept { BroadcasterCore::MakeBackLinks(*this); }
 
-Listener::Listener(const Listener& inOther) noexcept : mListening(inOther.IsListening()) {}
+Listener::Listener(const Listener& inOther) noexcept : mListening(inOther.IsListening()) {
+  BroadcasterCore::MakeBackLinks(*this);
+}
 
 Listener& Listener::operator=(const Listener& inOther) noexcept {
   mListening.store(inOther.IsListening(), std::memory_order_relaxed);
   return *this;
 }
 
-Listener::~Listener() { BroadcasterCore::DetachListener(*this, false); }
+Listener::~Listener() {
+  BroadcasterCore::DetachListener(*this, false);
+  BroadcasterCore::DestroyBackLinks(*this);
+}
 
 void Listener::DetachFromBroadcasters() noexcept { BroadcasterCore::DetachListener(*this, true); }
 
