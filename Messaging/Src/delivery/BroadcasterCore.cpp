@@ -101,12 +101,6 @@ bool BroadcasterCore::IsWaitedFor(const HeldListener& inEntry) const noexcept {
   return false;
 }
 
-std::size_t BroadcasterCore::PositionOf(std::uint64_t inSerial) const noexcept {
-  const auto at = std::lower_bound(mEntries.begin(), mEntries.end(), inSerial,
-                                   [](const StoredEntry& inStored, std::uint64_t inKey) { return inStored.mSerial < inKey; });
-  return static_cast<std::size_t>(at - mEntries.begin());
-}
-
 std::ptrdiff_t BroadcasterCore::Find(const HeldListener& inEntry) const noexcept {
   const auto found = mIndex.find(inEntry);
   if (found == mIndex.end()) return -1;
@@ -118,25 +112,6 @@ bool BroadcasterCore::OtherThreadDelivers(const HeldListener& inEntry, std::uint
     if (frame->mDelivering && frame->mThread != inSelf && frame->mCurrent == inEntry) return true;
   }
   return false;
-}
-
-void BroadcasterCore::EndDelivery(Frame& ioFrame) noexcept {
-  if (!ioFrame.mDelivering) return;
-  ioFrame.mDelivering = false;
-  if (mWaitingRemovals == nullptr) return;
-  std::lock_guard<std::mutex> wake(mWakeMutex);
-  ++mWakeGeneration;
-  mDeliveryEnded.notify_all();
-}
-
-void BroadcasterCore::Unlink(Frame& ioFrame) noexcept {
-  EndDelivery(ioFrame);
-  for (Frame** link = &mFrames; *link != nullptr; link = &(*link)->mNext) {
-    if (*link == &ioFrame) {
-      *link = ioFrame.mNext;
-      return;
-    }
-  }
 }
 
 bool BroadcasterCore::Add(const HeldListener& inEntry) {

@@ -13,6 +13,9 @@
 
 #include <boost/function.hpp>
 
+#include <algorithm>
+#include <mutex>
+
 namespace Tarn {
 
 namespace {
@@ -59,6 +62,31 @@ void BroadcasterCore::Broadcast(const Message& inMessage) {
 void BroadcasterCore::BroadcastTraced(const Message& inMessage, const Broadcaster& inOwner) {
   TracedDelivery policy(inOwner, mTraceLabel, inMessage);
   Walk(inMessage, policy);
+}
+
+void BroadcasterCore::EndDelivery(Frame& ioFrame) noexcept {
+  if (!ioFrame.mDelivering) return;
+  ioFrame.mDelivering = false;
+  if (mWaitingRemovals == nullptr) return;
+  std::lock_guard<std::mutex> wake(mWakeMutex);
+  ++mWakeGeneration;
+  mDeliveryEnded.notify_all();
+}
+
+void BroadcasterCore::Unlink(Frame& ioFrame) noexcept {
+  EndDelivery(ioFrame);
+  for (Frame** link = &mFrames; *link != nullptr; link = &(*link)->mNext) {
+    if (*link == &ioFrame) {
+      *link = ioFrame.mNext;
+      return;
+    }
+  }
+}
+
+std::size_t BroadcasterCore::PositionOf(std::uint64_t inSerial) const noexcept {
+  const auto at = std::lower_bound(mEntries.begin(), mEntries.end(), inSerial,
+                                   [](const StoredEntry& inStored, std::uint64_t inKey) { return inStored.mSerial < inKey; });
+  return static_cast<std::size_t>(at - mEntries.begin());
 }
 
 template <class Policy>
