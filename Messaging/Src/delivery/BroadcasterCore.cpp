@@ -6,6 +6,7 @@
 
 #include "BroadcasterCore.h"
 #include "ContractCheck.h"
+#include "StackList.h"
 #include "TracingState.h"
 
 #include <kivcore/MainThread.h>
@@ -84,12 +85,7 @@ bool WaitsInACircle(WaitNode& ioStart) {
 
 void Unlist(const WaitNode& inNode) noexcept {
   std::lock_guard<std::mutex> guard(sWaitsMutex);
-  for (WaitNode** link = &sWaits; *link != nullptr; link = &(*link)->mNext) {
-    if (*link == &inNode) {
-      *link = inNode.mNext;
-      return;
-    }
-  }
+  TakeOut(sWaits, inNode, &WaitNode::mNext);
 }
 
 }  // namespace
@@ -101,17 +97,13 @@ bool BroadcasterCore::IsWaitedFor(const HeldListener& inEntry) const noexcept {
   return false;
 }
 
-std::ptrdiff_t BroadcasterCore::Find(const HeldListener& inEntry) const noexcept {
-  const auto found = mIndex.find(inEntry);
-  if (found == mIndex.end()) return -1;
-  return static_cast<std::ptrdiff_t>(PositionOf(found->second));
-}
-
-bool BroadcasterCore::OtherThreadDelivers(const HeldListener& inEntry, std::uintptr_t inSelf) const noexcept {
-  for (const Frame* frame = mFrames; frame != nullptr; frame = frame->mNext) {
-    if (frame->mDelivering && frame->mThread != inSelf && frame->mCurrent == inEntry) return true;
+const BroadcasterCore::Frame* BroadcasterCore::OtherThreadDelivery(const HeldListener& inEntry,
+                                                                    std::uintptr_t inSelf) const noexcept {
+  const Frame* frame = mFrames;
+  while (frame != nullptr && !(frame->mDelivering && frame->mThread != inSelf && frame->mCurrent == inEntry)) {
+    frame = frame->mNext;
   }
-  return false;
+  return frame;
 }
 
 bool BroadcasterCore::Add(const HeldListener& inEntry) {
@@ -191,7 +183,7 @@ BroadcasterCore::Removed BroadcasterCore::Remove(const HeldListener& inListener,
   // would never end. Threads are compared, not main-thread registration,
   // which a handler may drop meanwhile.
   const std::uintptr_t self = kivcore::threads::CurrentThreadToken();
-  if (!OtherThreadDelivers(inListener, self)) return Removed::kAtOnce;
+  if (OtherThreadDelivery(inListener, self) == nullptr) return Removed::kAtOnce;
   WaitNode node{this, &inListener, InnermostFrame(), false, nullptr};
   if (node.mInnermost != nullptr) {
     bool circle = false;
@@ -248,20 +240,15 @@ BroadcasterCore::Removed BroadcasterCore::Remove(const HeldListener& inListener,
       }
     }
     mMutex.Lock("Broadcaster::RemoveListener2");
-    if (late && OtherThreadDelivers(inListener, self)) {
+    if (late && OtherThreadDelivery(inListener, self) != nullptr) {
       // Once per removal; the wait goes on, since a handler may
       // legitimately be slow.
       reportDue = false;
       ReportWait(inListener, self,
                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     }
-  } while (OtherThreadDelivers(inListener, self));
-  for (Waiter** link = &mWaitingRemovals; *link != nullptr; link = &(*link)->mNext) {
-    if (*link == &waiter) {
-      *link = waiter.mNext;
-      break;
-    }
-  }
+  } while (OtherThreadDelivery(inListener, self) != nullptr);
+  TakeOut(mWaitingRemovals, waiter, &Waiter::mNext);
   return Removed::kWaited;
 }
 
@@ -272,11 +259,7 @@ void BroadcasterCore::ReportWait(const HeldListener& inEntry, std::uintptr_t inS
     // What the report names from this core is copied under its lock; the
     // report itself runs without it, since an error handler may call
     // anything, this broadcaster included.
-    const Frame* delivering = mFrames;
-    while (delivering != nullptr &&
-           !(delivering->mDelivering && delivering->mThread != inSelf && delivering->mCurrent == inEntry)) {
-      delivering = delivering->mNext;
-    }
+    const Frame* const delivering = OtherThreadDelivery(inEntry, inSelf);
     where = TracingState::DescribeBroadcaster(mOwner, mTraceLabel);
     if (delivering != nullptr) where += ", delivering " + Tracing::ReadableTypeName(typeid(*delivering->mMessage).name());
   } catch (...) {
@@ -297,7 +280,7 @@ void BroadcasterCore::ReportWait(const HeldListener& inEntry, std::uintptr_t inS
 
 bool BroadcasterCore::Contains(const HeldListener& inEntry) {
   const ScopedLock lock(mMutex, "Broadcaster::HasListener");
-  return Find(inEntry) >= 0;
+  return mIndex.count(inEntry) != 0;
 }
 
 bool BroadcasterCore::IsEmpty() {

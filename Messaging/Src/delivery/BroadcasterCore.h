@@ -141,11 +141,11 @@ private:
   // Takes out the entry at inPosition, by erasing or marking it. mMutex must
   // be held; allocates nothing and throws nothing.
   void EraseAt(std::size_t inPosition) noexcept;
-  // The position in mEntries of an equal entry, or -1. mMutex must be held.
-  std::ptrdiff_t Find(const HeldListener& inEntry) const noexcept;
   // The position of the entry with inSerial, or of the first newer one.
   std::size_t PositionOf(std::uint64_t inSerial) const noexcept;
-  bool OtherThreadDelivers(const HeldListener& inEntry, std::uintptr_t inSelf) const noexcept;
+  // A running delivery of an entry equal to inEntry on a thread other than
+  // inSelf, or null. mMutex must be held.
+  const Frame* OtherThreadDelivery(const HeldListener& inEntry, std::uintptr_t inSelf) const noexcept;
   // The walk of a broadcast (Walk.cpp); Policy delivers, untraced or
   // traced (TracedDelivery.h).
   template <class Policy>

@@ -1,6 +1,7 @@
 #include <TarnMessaging/Tracing.h>
 
 #include "ContractCheck.h"
+#include "StackList.h"
 #include "TracingState.h"
 
 #include <kivcore/Debug.h>
@@ -97,12 +98,7 @@ CurrentDelivery::CurrentDelivery(const Tracing::Delivery& inDelivery) noexcept
 
 CurrentDelivery::~CurrentDelivery() {
   std::lock_guard<std::mutex> lock(sCurrentMutex);
-  for (CurrentDelivery** link = &sInnermost; *link != nullptr; link = &(*link)->mOuter) {
-    if (*link == this) {
-      *link = mOuter;
-      return;
-    }
-  }
+  TakeOut(sInnermost, *this, &CurrentDelivery::mOuter);
 }
 
 std::string DescribeListener(const void* inAddress, Tracing::ListenerKind inKind) {

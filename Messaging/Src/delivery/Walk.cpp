@@ -6,6 +6,7 @@
 #include <TarnMessaging/Message.h>
 
 #include "BroadcasterCore.h"
+#include "StackList.h"
 #include "TracedDelivery.h"
 
 #include <kivcore/Error.h>
@@ -75,12 +76,7 @@ void BroadcasterCore::EndDelivery(Frame& ioFrame) noexcept {
 
 void BroadcasterCore::Unlink(Frame& ioFrame) noexcept {
   EndDelivery(ioFrame);
-  for (Frame** link = &mFrames; *link != nullptr; link = &(*link)->mNext) {
-    if (*link == &ioFrame) {
-      *link = ioFrame.mNext;
-      return;
-    }
-  }
+  TakeOut(mFrames, ioFrame, &Frame::mNext);
 }
 
 std::size_t BroadcasterCore::PositionOf(std::uint64_t inSerial) const noexcept {
