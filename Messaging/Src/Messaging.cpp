@@ -3,7 +3,7 @@
 #include <TarnMessaging/StationRegistry.h>
 
 #include "ContractCheck.h"
-#include "DiagnosticReports.h"
+#include "SilentFailures.h"
 
 #include <kivcore/InitializerRegistry.h>
 #include <kivcore/MainThread.h>

@@ -4,7 +4,7 @@
 
 #include "BroadcasterCore.h"
 #include "ContractCheck.h"
-#include "DiagnosticReports.h"
+#include "SilentFailures.h"
 #include "TracingState.h"
 
 #include <kivcore/Error.h>

@@ -28,7 +28,7 @@
 #include <TarnMessaging/PostCancelToken.h>
 #include <TarnMessaging/StationUtils.h>
 
-#include "DiagnosticReports.h"
+#include "SilentFailures.h"
 #include "RegistryCalls.h"
 #include "IdleHook.h"
 #include "PostKinds.h"

@@ -6,7 +6,7 @@
 
 #include <TarnMessaging/Message.h>
 
-#include "DiagnosticReports.h"
+#include "SilentFailures.h"
 
 #include <kivcore/ImmutableString.h>
 

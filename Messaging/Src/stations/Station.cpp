@@ -4,7 +4,7 @@
 
 #include "BroadcasterCore.h"
 #include "ContractCheck.h"
-#include "DiagnosticReports.h"
+#include "SilentFailures.h"
 #include "IdleHook.h"
 #include "StationRetirement.h"
 

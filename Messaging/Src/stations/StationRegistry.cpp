@@ -2,7 +2,7 @@
 #include <TarnMessaging/StationRegistry.h>
 
 #include "BroadcasterCore.h"
-#include "DiagnosticReports.h"
+#include "SilentFailures.h"
 #include "RegistryCalls.h"
 #include "StationRetainer.h"
 #include "StationRetirement.h"

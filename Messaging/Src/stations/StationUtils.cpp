@@ -5,7 +5,7 @@
 #include <TarnMessaging/StationUtils.h>
 
 #include "ContractCheck.h"
-#include "DiagnosticReports.h"
+#include "SilentFailures.h"
 #include "RegistryCalls.h"
 #include "StationRetainer.h"
 
