@@ -8,7 +8,7 @@
 #include <kivcore/InitializerRegistry.h>
 #include <kivcore/MainThread.h>
 
-#include "PostKinds.h"
+#include "IdlePosts.h"
 #include "RegistryCalls.h"
 
 #include <boost/shared_ptr.hpp>

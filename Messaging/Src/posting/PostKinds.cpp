@@ -1,5 +1,5 @@
 // Coalesced, cancellable and idle-time posts, beside the plain post of
-// StationUtils.cpp.
+// PlainPost.cpp.
 //
 // Each kind keeps the copies it may still replace, drop or hold back in a
 // store of its own, under a mutex of its own, and (except idle-time posts,
@@ -31,7 +31,7 @@
 #include "SilentFailures.h"
 #include "RegistryCalls.h"
 #include "IdleHook.h"
-#include "PostKinds.h"
+#include "IdlePosts.h"
 
 #include <kivcore/MainThread.h>
 
