@@ -232,7 +232,7 @@ Station* CompleteDisposal(StationMap& ioMap, StationMap::iterator inFound, bool 
     return nullptr;
   }
   ioMap.erase(inFound);
-  if (pending.empty()) PendingStationList().swap(pending);
+  Settle(pending);
   return doomed;
 }
 
@@ -317,16 +317,14 @@ namespace StationRegistry {
 void RegisterStation(const ImmutableString& inStationID, StationFactory inFactory) {
   RegistryLock lock("StationRegistry::RegisterStation");
   StationMapAccess map;
-  map->try_emplace(inStationID,
-                   StationRecord{inStationID, inFactory != nullptr ? inFactory : &DefaultStationFactory, nullptr, 0, false, false});
+  map->try_emplace(inStationID, StationRecord{inStationID, inFactory != nullptr ? inFactory : &DefaultStationFactory, nullptr, 0, false});
 }
 
 void RegisterStation(Station* inStation) {
   if (inStation == nullptr) return;
   RegistryLock lock("StationRegistry::RegisterStation");
   StationMapAccess map;
-  const ImmutableString stationID = inStation->GetStationID();
-  map->try_emplace(stationID, StationRecord{stationID, nullptr, inStation, 0, false, false});
+  map->try_emplace(inStation->GetStationID(), StationRecord{inStation->GetStationID(), nullptr, inStation, 0, false});
 }
 
 ImmutableString UniqueStationID() {
@@ -454,10 +452,9 @@ void Detail::TerminateFrom(const void* inCallSite) {
       if (record.mStation == nullptr) continue;
       if (record.mCallHolds == 0 && !StationRetirement::BroadcastInProgress(*record.mStation)) continue;
       pending.push_back(PendingStation{record.mStation, true, 0, record.mCallHolds});
-      StationRetirement::sHasRetired.store(true);
       record.mStation = nullptr;
     }
-    if (pending.empty()) PendingStationList().swap(pending);
+    Settle(pending);
     doomed.swap(*map);
     ++sLife;
   }
