@@ -241,13 +241,12 @@ Station* CompleteDisposal(StationMap& ioMap, StationMap::iterator inFound, bool 
 // 0 (a host's unbalanced release) completes a disposal that waits for no
 // call; otherwise it wraps, as the unsigned count does. The registry's lock
 // must be held.
-Station* ReleaseOnce(StationMap& ioMap, StationMap::iterator inFound, bool inCallsOwn) {
-  StationRecord& record = inFound->second;
-  if (record.mRetainCount > 1 || !record.mDisposeRequested || record.mCallHolds != 0) {
-    --record.mRetainCount;
+Station* ReleaseOnce(StationMap& ioMap, StationRecord& ioRecord, bool inCallsOwn) {
+  if (ioRecord.mRetainCount > 1 || !ioRecord.mDisposeRequested || ioRecord.mCallHolds != 0) {
+    --ioRecord.mRetainCount;
     return nullptr;
   }
-  return CompleteDisposal(ioMap, inFound, inCallsOwn);
+  return CompleteDisposal(ioMap, ioMap.find(ioRecord.mStationID), inCallsOwn);
 }
 
 // What Terminate finds left over in the registry it takes: stations still
@@ -356,7 +355,7 @@ void ReleaseStation(const ImmutableString& inStationID) {
     const auto found = map->find(inStationID);
     if (found == map->end()) return;
     if (found->second.mStation == nullptr) return;
-    doomed = ReleaseOnce(*map, found, false);
+    doomed = ReleaseOnce(*map, found->second, false);
   }
   // Deleted after the lock is released; see StationRetainer::Release.
   StationRetirement::Delete(doomed);
@@ -514,7 +513,7 @@ void StationRetainer::Release(const Hold& inHold, Station* inStation) noexcept {
       // while call holds remain.
       StationRecord& record = *static_cast<StationRecord*>(inHold.mRecord);
       --record.mCallHolds;
-      doomed = ReleaseOnce(*map, map->find(record.mStationID), true);
+      doomed = ReleaseOnce(*map, record, true);
     }
   }
   // Deleted after the lock is released: on a worker thread the station's
