@@ -86,7 +86,7 @@ void Station::BroadcastCounted(const Message& inMessage) {
       idleFailure = std::current_exception();
     }
   }
-  Broadcaster::BroadcastMessage(inMessage);
+  if (IsBroadcasting()) BroadcasterCore::BroadcastOnMainThread(*this, inMessage);
   if (idleFailure) std::rethrow_exception(idleFailure);
 }
 
