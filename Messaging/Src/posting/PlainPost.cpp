@@ -7,7 +7,6 @@
 #include <TarnMessaging/Tracing.h>
 
 #include "ContractCheck.h"
-
 #include "RegistryCalls.h"
 
 #include <kivcore/MainThread.h>

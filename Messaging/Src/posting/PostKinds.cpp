@@ -28,10 +28,10 @@
 #include <TarnMessaging/PostCancelToken.h>
 #include <TarnMessaging/StationUtils.h>
 
-#include "SilentFailures.h"
-#include "RegistryCalls.h"
 #include "IdleHook.h"
 #include "IdlePosts.h"
+#include "RegistryCalls.h"
+#include "SilentFailures.h"
 
 #include <kivcore/MainThread.h>
 

@@ -4,8 +4,8 @@
 
 #include "BroadcasterCore.h"
 #include "ContractCheck.h"
-#include "SilentFailures.h"
 #include "IdleHook.h"
+#include "SilentFailures.h"
 #include "StationRetirement.h"
 
 #include <kivcore/Error.h>

@@ -2,8 +2,8 @@
 #include <TarnMessaging/StationRegistry.h>
 
 #include "BroadcasterCore.h"
-#include "SilentFailures.h"
 #include "RegistryCalls.h"
+#include "SilentFailures.h"
 #include "StationRetainer.h"
 #include "StationRetirement.h"
 
