@@ -199,8 +199,9 @@ BroadcasterCore::Removed BroadcasterCore::Remove(const HeldListener& inListener,
       // ends after the delivery on this stack does. The report runs without
       // the lock, as host code must.
       const ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener2");
-      TracingState::ReportViolationNoThrow("a removal inside a handler never waits for a delivery whose thread waits for that handler",
-                                 __FILE__, kRemoveListenerName, __LINE__);
+      Diagnostics::Detail::ReportContractViolationNoThrow(
+          "a removal inside a handler never waits for a delivery whose thread waits for that handler", __FILE__,
+          kRemoveListenerName, __LINE__);
       return Removed::kAtOnce;
     }
   }
@@ -305,8 +306,8 @@ void BroadcasterCore::Close() noexcept {
   // it), but the owner of the broadcaster has lost track of its life: a
   // derived broadcaster's own members are gone already.
   if (kDebugChecks && inUse) {
-    TracingState::ReportViolationNoThrow("no broadcast runs on the broadcaster and no removal waits on it", __FILE__,
-                                         "Tarn::Broadcaster::~Broadcaster", __LINE__);
+    Diagnostics::Detail::ReportContractViolationNoThrow("no broadcast runs on the broadcaster and no removal waits on it",
+                                                        __FILE__, "Tarn::Broadcaster::~Broadcaster", __LINE__);
   }
 }
 
@@ -403,7 +404,7 @@ void BroadcasterCore::DetachListener(Listener& ioListener, bool inWhole) noexcep
     // From ~Listener the derived part is already destroyed, so the delivery
     // just waited for ran on a half-destroyed listener.
     if (kDebugChecks && !inWhole && removed == Removed::kWaited) {
-      TracingState::ReportViolationNoThrow(
+      Diagnostics::Detail::ReportContractViolationNoThrow(
           "no delivery runs on another thread when ~Listener starts (call DetachFromBroadcasters() in the "
           "derived destructor)",
           __FILE__, "Tarn::Listener::~Listener", __LINE__);

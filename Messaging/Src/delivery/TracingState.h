@@ -59,10 +59,4 @@ std::string DescribeCurrentDelivery();
 // Hands the removal-wait report to ThrowError inside GuardedCall. Never throws.
 void ReportRemovalWait(const std::string& inText) noexcept;
 
-// The contract-check procedure for a check that cannot let an exception out
-// (a destructor's, or a removal a destructor may make): dialog, optional
-// debugger break, then ThrowError inside GuardedCall, so that a throwing
-// error handler reaches the exception handler.
-void ReportViolationNoThrow(const char* inCondition, const char* inFile, const char* inFunction, int inLine) noexcept;
-
 }  // namespace Tarn::TracingState
