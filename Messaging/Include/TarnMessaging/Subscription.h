@@ -101,7 +101,8 @@ private:
   struct Record;
   friend struct RegistrationFactory;  // the attach helpers, in the library
   friend Registration SubscriptionDetail::Own(Broadcaster&, SubscriptionDetail::OwnedListener*);
-  friend Registration SubscriptionDetail::Own(const kivcore::utility::ImmutableString&, SubscriptionDetail::OwnedListener*);
+  friend Registration SubscriptionDetail::Own(const kivcore::utility::ImmutableString&,
+                                              SubscriptionDetail::OwnedListener*);
   explicit Registration(Record* inRecord) noexcept : mRecord(inRecord) {}
   explicit Registration(SubscriptionDetail::OwnedListener* inOwned) noexcept : mOwned(inOwned) {}
 
@@ -225,13 +226,15 @@ auto BindMember(Object* inObject, Method inMethod) {
 /// std::bad_alloc when memory is out (nothing is attached then).
 template <class T, class Handler>
 [[nodiscard]] Registration Subscribe(Broadcaster& ioBroadcaster, Handler&& inHandler) {
-  return SubscriptionDetail::Own(ioBroadcaster, SubscriptionDetail::NewTypedListener<T>(std::forward<Handler>(inHandler)));
+  return SubscriptionDetail::Own(ioBroadcaster,
+                                 SubscriptionDetail::NewTypedListener<T>(std::forward<Handler>(inHandler)));
 }
 
 /// The same on the station registered under inStationID; empty when none is.
 template <class T, class Handler>
 [[nodiscard]] Registration Subscribe(const kivcore::utility::ImmutableString& inStationID, Handler&& inHandler) {
-  return SubscriptionDetail::Own(inStationID, SubscriptionDetail::NewTypedListener<T>(std::forward<Handler>(inHandler)));
+  return SubscriptionDetail::Own(inStationID,
+                                 SubscriptionDetail::NewTypedListener<T>(std::forward<Handler>(inHandler)));
 }
 
 /// Calls (inObject->*inMethod)(const T&) instead; inObject must outlive the

@@ -54,7 +54,8 @@ void Broadcaster::AddListener(const std::weak_ptr<Listener>& inListener) {
 // BroadcasterCore::Remove).
 void Broadcaster::RemoveListener(Listener* inListener, bool inUpdateListener) {
   TARN_CONTRACT_CHECK(inListener != NULL, kRemoveListenerName);
-  if (inListener != nullptr) mCore->Remove(HeldListener(inListener), inUpdateListener ? inListener : nullptr, kWait, true);
+  if (inListener != nullptr)
+    mCore->Remove(HeldListener(inListener), inUpdateListener ? inListener : nullptr, kWait, true);
 }
 
 void Broadcaster::RemoveListener(InterfaceRef<ISafeListener> inListener) {
@@ -83,7 +84,8 @@ void Broadcaster::BroadcastMessage(const Message& inMessage) {
   if (!IsBroadcasting()) return;
   if (!kivcore::threads::CurrentThreadIsMainThread()) {
     Diagnostics::Detail::ReportSilentFailure(Diagnostics::Detail::Failure::kBroadcastOffMainThread, TARN_CALL_SITE(),
-                                             "Tarn::Broadcaster::BroadcastMessage", kivcore::utility::ImmutableString());
+                                             "Tarn::Broadcaster::BroadcastMessage",
+                                             kivcore::utility::ImmutableString());
     return;
   }
   BroadcasterCore::BroadcastOnMainThread(*this, inMessage);

@@ -98,7 +98,7 @@ bool BroadcasterCore::IsWaitedFor(const HeldListener& inEntry) const noexcept {
 }
 
 const BroadcasterCore::Frame* BroadcasterCore::OtherThreadDelivery(const HeldListener& inEntry,
-                                                                    std::uintptr_t inSelf) const noexcept {
+                                                                   std::uintptr_t inSelf) const noexcept {
   const Frame* frame = mFrames;
   while (frame != nullptr && !(frame->mDelivering && frame->mThread != inSelf && frame->mCurrent == inEntry)) {
     frame = frame->mNext;
@@ -262,7 +262,8 @@ void BroadcasterCore::ReportWait(const HeldListener& inEntry, std::uintptr_t inS
     // anything, this broadcaster included.
     const Frame* const delivering = OtherThreadDelivery(inEntry, inSelf);
     where = TracingState::DescribeBroadcaster(mOwner, mTraceLabel);
-    if (delivering != nullptr) where += ", delivering " + Tracing::ReadableTypeName(typeid(*delivering->mMessage).name());
+    if (delivering != nullptr)
+      where += ", delivering " + Tracing::ReadableTypeName(typeid(*delivering->mMessage).name());
   } catch (...) {
     return;  // no storage for the text: the removal matters more than its report
   }
@@ -306,8 +307,9 @@ void BroadcasterCore::Close() noexcept {
   // it), but the owner of the broadcaster has lost track of its life: a
   // derived broadcaster's own members are gone already.
   if (kDebugChecks && inUse) {
-    Diagnostics::Detail::ReportContractViolationNoThrow("no broadcast runs on the broadcaster and no removal waits on it",
-                                                        __FILE__, "Tarn::Broadcaster::~Broadcaster", __LINE__);
+    Diagnostics::Detail::ReportContractViolationNoThrow(
+        "no broadcast runs on the broadcaster and no removal waits on it", __FILE__, "Tarn::Broadcaster::~Broadcaster",
+        __LINE__);
   }
 }
 
@@ -323,7 +325,8 @@ std::shared_ptr<BroadcasterCore> BroadcasterCore::Make(Broadcaster* inOwner) {
   return core;
 }
 
-void BroadcasterCore::SetTraceLabel(Broadcaster& inBroadcaster, const kivcore::utility::ImmutableString& inLabel) noexcept {
+void BroadcasterCore::SetTraceLabel(Broadcaster& inBroadcaster,
+                                    const kivcore::utility::ImmutableString& inLabel) noexcept {
   inBroadcaster.mCore->mTraceLabel = inLabel;
 }
 

@@ -55,12 +55,12 @@ class BroadcasterCore {
 public:
   // One running broadcast; lives on the broadcasting thread's stack.
   struct Frame {
-    std::uint64_t mNextBelow = 0;     // serves entries older than this serial
-    std::size_t mPosition = 0;        // where that serial was last seen; a hint
-    HeldListener mCurrent;            // the entry being delivered (a copy)
-    bool mDelivering = false;         // mCurrent is being delivered right now
-    std::uintptr_t mThread = 0;       // the broadcasting thread
-    Frame* mNext = nullptr;           // the next running broadcast
+    std::uint64_t mNextBelow = 0;       // serves entries older than this serial
+    std::size_t mPosition = 0;          // where that serial was last seen; a hint
+    HeldListener mCurrent;              // the entry being delivered (a copy)
+    bool mDelivering = false;           // mCurrent is being delivered right now
+    std::uintptr_t mThread = 0;         // the broadcasting thread
+    Frame* mNext = nullptr;             // the next running broadcast
     const Message* mMessage = nullptr;  // the message broadcast, for the removal-wait report
     // The core it runs on, and the broadcasting thread's next outer frame
     // (of any core): the thread's own deliveries, innermost first.
@@ -140,8 +140,8 @@ private:
   static constexpr std::uint64_t kRemovedMark = 1;
   using EntryVector = std::vector<StoredEntry, Alloc<StoredEntry>>;
   // Each registration's serial, found by identity.
-  using EntryIndex = std::map<HeldListener, std::uint64_t, HeldListener::Order,
-                              Alloc<std::pair<const HeldListener, std::uint64_t>>>;
+  using EntryIndex =
+      std::map<HeldListener, std::uint64_t, HeldListener::Order, Alloc<std::pair<const HeldListener, std::uint64_t>>>;
 
   // Takes out the entry at inPosition, by erasing or marking it. mMutex must
   // be held; allocates nothing and throws nothing.
@@ -193,18 +193,18 @@ private:
   std::weak_ptr<BroadcasterCore> mSelf;
   kivcore::utility::ImmutableString mTraceLabel;  // set before the first broadcast, then read only
   kivcore::threads::RecursiveMutex mMutex;
-  Broadcaster* mOwner;                // guarded by mMutex; null once closed
-  EntryVector mEntries;               // guarded by mMutex; oldest first, serials rising
-  EntryIndex mIndex;                  // guarded by mMutex; exactly the unmarked entries of mEntries
-  std::size_t mRemovedCount = 0;      // guarded by mMutex; the marked entries of mEntries
-  std::uint64_t mNextSerial = 2;      // guarded by mMutex; even, rising by two
-  Frame* mFrames = nullptr;           // guarded by mMutex
+  Broadcaster* mOwner;                 // guarded by mMutex; null once closed
+  EntryVector mEntries;                // guarded by mMutex; oldest first, serials rising
+  EntryIndex mIndex;                   // guarded by mMutex; exactly the unmarked entries of mEntries
+  std::size_t mRemovedCount = 0;       // guarded by mMutex; the marked entries of mEntries
+  std::uint64_t mNextSerial = 2;       // guarded by mMutex; even, rising by two
+  Frame* mFrames = nullptr;            // guarded by mMutex
   Waiter* mWaitingRemovals = nullptr;  // guarded by mMutex; a list, newest first
   // Removers sleep on these; a delivery that ends bumps the generation.
   // Taken inside mMutex, never the other way round.
   std::mutex mWakeMutex;
-  std::condition_variable mDeliveryEnded;   // waited on with mWakeMutex
-  std::uint64_t mWakeGeneration = 0;        // guarded by mWakeMutex
+  std::condition_variable mDeliveryEnded;  // waited on with mWakeMutex
+  std::uint64_t mWakeGeneration = 0;       // guarded by mWakeMutex
 };
 
 inline void BroadcasterCore::BroadcastOnMainThread(Broadcaster& ioBroadcaster, const Message& inMessage) {

@@ -8,7 +8,8 @@ namespace Tarn {
 
 bool ListenerEntry::operator==(const ListenerEntry& inOther) const noexcept {
   return mListener == inOther.mListener && mSafeListener.get() == inOther.mSafeListener.get() &&
-         SameOwner(mBoostWeakListener, inOther.mBoostWeakListener) && SameOwner(mStdWeakListener, inOther.mStdWeakListener);
+         SameOwner(mBoostWeakListener, inOther.mBoostWeakListener) &&
+         SameOwner(mStdWeakListener, inOther.mStdWeakListener);
 }
 
 bool ListenerEntry::IsLive() const {

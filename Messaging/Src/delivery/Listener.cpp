@@ -24,6 +24,8 @@ void Listener::DetachFromBroadcasters() noexcept { BroadcasterCore::DetachListen
 
 void Listener::DispatchMessage(const Message& inMessage) { ListenToMessage(inMessage); }
 
-bool Listener::HasBroadcaster(Broadcaster* inBroadcaster) const { return BroadcasterCore::HasBackLink(*this, inBroadcaster); }
+bool Listener::HasBroadcaster(Broadcaster* inBroadcaster) const {
+  return BroadcasterCore::HasBackLink(*this, inBroadcaster);
+}
 
 }  // namespace Tarn

@@ -17,7 +17,8 @@ class TracedDelivery {
 public:
   // The broadcast's fixed part: inOwner, its trace label, inMessage's type,
   // this thread; and the tracer, read once for the whole broadcast.
-  TracedDelivery(const Broadcaster& inOwner, const kivcore::utility::ImmutableString& inLabel, const Message& inMessage);
+  TracedDelivery(const Broadcaster& inOwner, const kivcore::utility::ImmutableString& inLabel,
+                 const Message& inMessage);
 
   // One delivery, inside the error manager's guarded call; outGone is set
   // when a weakly held listener is found gone.

@@ -80,8 +80,9 @@ void BroadcasterCore::Unlink(Frame& ioFrame) noexcept {
 }
 
 std::size_t BroadcasterCore::PositionOf(std::uint64_t inSerial) const noexcept {
-  const auto at = std::lower_bound(mEntries.begin(), mEntries.end(), inSerial,
-                                   [](const StoredEntry& inStored, std::uint64_t inKey) { return inStored.mSerial < inKey; });
+  const auto at =
+      std::lower_bound(mEntries.begin(), mEntries.end(), inSerial,
+                       [](const StoredEntry& inStored, std::uint64_t inKey) { return inStored.mSerial < inKey; });
   return static_cast<std::size_t>(at - mEntries.begin());
 }
 

@@ -42,7 +42,8 @@ struct RegistrationFactory {
 namespace {
 
 template <class ListenerRef>
-Registration AttachToStation(const ImmutableString& inStationID, const ListenerRef& inListener, const void* inCallSite) {
+Registration AttachToStation(const ImmutableString& inStationID, const ListenerRef& inListener,
+                             const void* inCallSite) {
   StationRetainer station(inStationID);
   if (station.get() == nullptr) {
     StationRegistry::Detail::ReportIfUnregistered(inStationID, inCallSite, "Tarn::Attach");
@@ -106,13 +107,21 @@ Registration SubscriptionDetail::Own(const ImmutableString& inStationID, OwnedLi
 // ---------------------------------------------------------------------------
 // Attach
 
-Registration Attach(Broadcaster& ioBroadcaster, Listener* inListener) { return RegistrationFactory::AttachTo(ioBroadcaster, inListener); }
+Registration Attach(Broadcaster& ioBroadcaster, Listener* inListener) {
+  return RegistrationFactory::AttachTo(ioBroadcaster, inListener);
+}
 
-Registration Attach(Broadcaster& ioBroadcaster, const boost::weak_ptr<Listener>& inListener) { return RegistrationFactory::AttachTo(ioBroadcaster, inListener); }
+Registration Attach(Broadcaster& ioBroadcaster, const boost::weak_ptr<Listener>& inListener) {
+  return RegistrationFactory::AttachTo(ioBroadcaster, inListener);
+}
 
-Registration Attach(Broadcaster& ioBroadcaster, const std::weak_ptr<Listener>& inListener) { return RegistrationFactory::AttachTo(ioBroadcaster, inListener); }
+Registration Attach(Broadcaster& ioBroadcaster, const std::weak_ptr<Listener>& inListener) {
+  return RegistrationFactory::AttachTo(ioBroadcaster, inListener);
+}
 
-Registration Attach(Broadcaster& ioBroadcaster, const ISafeListenerRef& inListener) { return RegistrationFactory::AttachTo(ioBroadcaster, inListener); }
+Registration Attach(Broadcaster& ioBroadcaster, const ISafeListenerRef& inListener) {
+  return RegistrationFactory::AttachTo(ioBroadcaster, inListener);
+}
 
 Registration Attach(const ImmutableString& inStationID, Listener* inListener) {
   return AttachToStation(inStationID, inListener, TARN_CALL_SITE());
