@@ -1,5 +1,6 @@
 // Contract dialog hooks and debugger queries.
 #include <kivcore/Debug.h>
+#include <kivcore/RecursiveMutex.h>
 
 #include "ContractViolation.h"
 
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace kivcore::debug {
 
@@ -18,8 +18,8 @@ namespace {
 using HandlerPtr = std::shared_ptr<const ContractDialogHandler>;
 
 struct DialogState {
-  std::mutex mutex;
-  HandlerPtr handler;  // empty: the default dialog; guarded by mutex
+  threads::RecursiveMutex mutex;
+  HandlerPtr handler KIV_GUARDED_BY(mutex);  // empty: the default dialog
 };
 
 // Never destroyed, so that a contract check during static destruction still
@@ -57,7 +57,7 @@ ContractDialogHandler SetContractDialogHandler(ContractDialogHandler inHandler) 
   if (inHandler) handler = std::make_shared<const ContractDialogHandler>(std::move(inHandler));
   DialogState& state = State();
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    const threads::ScopedLock lock(state.mutex, "debug::SetContractDialogHandler");
     state.handler.swap(handler);
   }
   return handler ? *handler : ContractDialogHandler();
@@ -74,7 +74,7 @@ bool BreakAfterContractDialog(const char* inCondition, const char* inFile, const
   HandlerPtr handler;
   {
     DialogState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    const threads::ScopedLock lock(state.mutex, "debug::BreakAfterContractDialog");
     handler = state.handler;
   }
   try {

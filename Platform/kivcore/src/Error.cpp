@@ -2,12 +2,12 @@
 // exception handler.
 #include <kivcore/Debug.h>
 #include <kivcore/Error.h>
+#include <kivcore/RecursiveMutex.h>
 
 #include "ContractViolation.h"
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 namespace kivcore::config {
 
@@ -17,9 +17,9 @@ using ErrorHandlerPtr = std::shared_ptr<const ErrorHandler>;
 using ExceptionHandlerPtr = std::shared_ptr<const ErrorManager::ExceptionHandler>;
 
 struct HandlerState {
-  std::mutex mutex;
-  ErrorHandlerPtr errorHandler;          // empty: throw Error; guarded by mutex
-  ExceptionHandlerPtr exceptionHandler;  // empty: print to stderr; guarded by mutex
+  threads::RecursiveMutex mutex;
+  ErrorHandlerPtr errorHandler KIV_GUARDED_BY(mutex);          // empty: throw Error
+  ExceptionHandlerPtr exceptionHandler KIV_GUARDED_BY(mutex);  // empty: print to stderr
 };
 
 // Never destroyed, so that errors reported during static destruction still
@@ -29,24 +29,25 @@ HandlerState& State() {
   return *state;
 }
 
-// Swaps the handler held in ioSlot under the lock; returns the previous one.
+// Swaps the handler held in the state's member inSlot under the lock; returns
+// the previous one.
 template <class Handler>
-Handler Exchange(std::shared_ptr<const Handler>& ioSlot, Handler inHandler) {
+Handler Exchange(std::shared_ptr<const Handler> HandlerState::*inSlot, Handler inHandler) {
   std::shared_ptr<const Handler> handler;
   if (inHandler) handler = std::make_shared<const Handler>(std::move(inHandler));
   HandlerState& state = State();
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ioSlot.swap(handler);
+    const threads::ScopedLock lock(state.mutex, "ErrorManager::SetHandler");
+    (state.*inSlot).swap(handler);
   }
   return handler ? *handler : Handler();
 }
 
 template <class Handler>
-std::shared_ptr<const Handler> Current(const std::shared_ptr<const Handler>& inSlot) {
+std::shared_ptr<const Handler> Current(std::shared_ptr<const Handler> HandlerState::*inSlot) {
   HandlerState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return inSlot;
+  const threads::ScopedLock lock(state.mutex, "ErrorManager::CurrentHandler");
+  return state.*inSlot;
 }
 
 // The display text of a key "$$$/path=display text": what follows the first
@@ -72,7 +73,7 @@ Error::Error(ErrorReport inReport, const std::string& inWhat)
     : std::runtime_error(inWhat), mReport(std::move(inReport)) {}
 
 ErrorHandler SetErrorHandler(ErrorHandler inHandler) {
-  return Exchange(State().errorHandler, std::move(inHandler));
+  return Exchange(&HandlerState::errorHandler, std::move(inHandler));
 }
 
 void ThrowError(ErrorLevel inLevel, const char* inKey, unsigned int inNumber, int inCode, bool inFlag,
@@ -80,7 +81,7 @@ void ThrowError(ErrorLevel inLevel, const char* inKey, unsigned int inNumber, in
                 const ReplacementValue& /*inValue3*/, const ReplacementValue& /*inValue4*/) {
   ErrorReport report{inLevel, inKey != nullptr ? inKey : "", inNumber, inCode, inFlag};
 
-  if (ErrorHandlerPtr handler = Current(State().errorHandler)) {
+  if (ErrorHandlerPtr handler = Current(&HandlerState::errorHandler)) {
     ForgetViolation forget;
     (*handler)(report);
     return;
@@ -101,7 +102,7 @@ ErrorManager* ErrorManager::Get(bool /*inCreate*/) {
 }
 
 ErrorManager::ExceptionHandler ErrorManager::SetExceptionHandler(ExceptionHandler inHandler) {
-  return Exchange(State().exceptionHandler, std::move(inHandler));
+  return Exchange(&HandlerState::exceptionHandler, std::move(inHandler));
 }
 
 namespace {
@@ -120,7 +121,7 @@ void PrintException(std::exception_ptr inException) noexcept {
 
 void ErrorManager::HandleException(std::exception_ptr inException) noexcept {
   try {
-    if (ExceptionHandlerPtr handler = Current(State().exceptionHandler)) {
+    if (ExceptionHandlerPtr handler = Current(&HandlerState::exceptionHandler)) {
       (*handler)(inException);
       return;
     }
