@@ -31,6 +31,8 @@
 namespace Tarn {
 
 using kivcore::threads::RecursiveMutex;
+using kivcore::threads::ScopedLock;
+using kivcore::threads::ScopedUnlock;
 
 namespace {
 
@@ -55,18 +57,6 @@ Tracing::ListenerKind KindOf(const ListenerEntry& inEntry) noexcept {
   return HasOwner(inEntry.mBoostWeakListener) ? Tracing::ListenerKind::kBoostWeak : Tracing::ListenerKind::kStdWeak;
 }
 
-// Holds a core's lock for a scope, exceptions included.
-class Locked {
-public:
-  Locked(RecursiveMutex& inMutex, const char* inLabel) : mMutex(inMutex) { mMutex.Lock(inLabel); }
-  ~Locked() { mMutex.Unlock(); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
-private:
-  RecursiveMutex& mMutex;
-};
-
 // The innermost broadcast running on this thread (of any core). Initial-
 // exec, as kivcore's allocator cache: one load or store relative to the
 // thread pointer, once per broadcast.
@@ -86,8 +76,8 @@ struct WaitNode {
   bool mReached;                             // for WaitsInACircle
   WaitNode* mNext;
 };
-std::mutex sWaitsMutex;
-WaitNode* sWaits = nullptr;  // guarded by sWaitsMutex
+RecursiveMutex sWaitsMutex;
+WaitNode* sWaits KIV_GUARDED_BY(sWaitsMutex) = nullptr;
 
 bool Delivers(const BroadcasterCore::Frame* inInnermost, const BroadcasterCore* inCore, const ListenerEntry& inEntry) {
   for (const BroadcasterCore::Frame* frame = inInnermost; frame != nullptr; frame = frame->mOuter) {
@@ -100,8 +90,8 @@ bool Delivers(const BroadcasterCore::Frame* inInnermost, const BroadcasterCore* 
 // a chain of listed removals, for a delivery on ioStart's own stack: none of
 // them would ever return. Every edge runs between blocked threads and stays
 // while they wait, so a circle is always found by the removal that closes
-// it. sWaitsMutex must be held.
-bool WaitsInACircle(WaitNode& ioStart) {
+// it.
+bool WaitsInACircle(WaitNode& ioStart) KIV_REQUIRES(sWaitsMutex) {
   for (WaitNode* node = sWaits; node != nullptr; node = node->mNext) node->mReached = false;
   ioStart.mReached = true;
   for (bool grew = true; grew;) {
@@ -119,7 +109,7 @@ bool WaitsInACircle(WaitNode& ioStart) {
 }
 
 void Unlist(const WaitNode& inNode) noexcept {
-  std::lock_guard<std::mutex> guard(sWaitsMutex);
+  const ScopedLock guard(sWaitsMutex, "Broadcaster::RemoveListener3");
   for (WaitNode** link = &sWaits; *link != nullptr; link = &(*link)->mNext) {
     if (*link == &inNode) {
       *link = inNode.mNext;
@@ -215,7 +205,7 @@ void BroadcasterCore::Unlink(Frame& ioFrame) noexcept {
 }
 
 bool BroadcasterCore::Add(const ListenerEntry& inEntry) {
-  Locked lock(mMutex, "Broadcaster::AddListener");
+  const ScopedLock lock(mMutex, "Broadcaster::AddListener");
   // A registry larger than a 32-bit count counts as exhausted storage.
   if (mEntries.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) throw std::bad_alloc();
   const auto inserted = mIndex.emplace(inEntry, mNextSerial);
@@ -263,7 +253,7 @@ BroadcasterCore::Removed BroadcasterCore::Remove(const ListenerEntry& inListener
                                                  bool inCheck) {
   // Declared before the lock, so that it is let go after the lock is.
   std::shared_ptr<BroadcasterCore> keep;
-  Locked lock(mMutex, "Broadcaster::RemoveListener1");
+  const ScopedLock lock(mMutex, "Broadcaster::RemoveListener1");
   auto found = mIndex.find(inListener);
   const bool noEarlierRemovalWaits = !inCheck || found == mIndex.end() || mGateMap.find(inListener) == mGateMap.end();
   if (!noEarlierRemovalWaits) {
@@ -272,7 +262,7 @@ BroadcasterCore::Removed BroadcasterCore::Remove(const ListenerEntry& inListener
     // with the lock let go (taken again however the report ends), and the
     // entry is looked up anew after.
     {
-      const kivcore::threads::ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener1");
+      const ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener1");
       TARN_CONTRACT_CHECK(noEarlierRemovalWaits, kRemoveListenerName);
     }
     found = mIndex.find(inListener);
@@ -296,7 +286,7 @@ BroadcasterCore::Removed BroadcasterCore::Remove(const ListenerEntry& inListener
   if (node.mInnermost != nullptr) {
     bool circle = false;
     {
-      std::lock_guard<std::mutex> guard(sWaitsMutex);
+      const ScopedLock guard(sWaitsMutex, "Broadcaster::RemoveListener3");
       node.mNext = sWaits;
       sWaits = &node;
       circle = WaitsInACircle(node);
@@ -306,7 +296,7 @@ BroadcasterCore::Removed BroadcasterCore::Remove(const ListenerEntry& inListener
       // The entry is gone, so no new delivery of it starts; the running one
       // ends after the delivery on this stack does. The report runs without
       // the lock, as host code must.
-      const kivcore::threads::ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener2");
+      const ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener2");
       TracingState::ReportMisuse("a removal inside a handler never waits for a delivery whose thread waits for that handler",
                                  __FILE__, kRemoveListenerName, __LINE__);
       return Removed::kAtOnce;
@@ -337,17 +327,18 @@ BroadcasterCore::Removed BroadcasterCore::Remove(const ListenerEntry& inListener
     {
       // The generation is read before the core's lock is let go, and bumped
       // only after a delivery ended under that lock: no wake-up is missed.
+      // The core's lock is taken again only after mWakeMutex is let go.
       std::unique_lock<std::mutex> wake(mWakeMutex);
       const std::uint64_t seen = mWakeGeneration;
-      mMutex.Unlock();
+      const ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener2");
       const auto ended = [&] { return mWakeGeneration != seen; };
       if (reportDue) {
         late = !mDeliveryEnded.wait_until(wake, start + threshold, ended);
       } else {
         mDeliveryEnded.wait(wake, ended);
       }
+      wake.unlock();
     }
-    mMutex.Lock("Broadcaster::RemoveListener2");
     if (late && OtherThreadDelivers(inListener, self)) {
       // Once per removal; the wait goes on, since a handler may
       // legitimately be slow.
@@ -392,22 +383,21 @@ void BroadcasterCore::ReportWait(const ListenerEntry& inEntry, std::uintptr_t in
   } catch (...) {
     return;  // no storage for the text: the removal matters more than its report
   }
-  mMutex.Unlock();
+  const ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener2");
   try {
     text += TracingState::DescribeCurrentDelivery();
   } catch (...) {
   }
   TracingState::ReportRemovalWait(text);
-  mMutex.Lock("Broadcaster::RemoveListener2");
 }
 
 bool BroadcasterCore::Contains(const ListenerEntry& inEntry) {
-  Locked lock(mMutex, "Broadcaster::HasListener");
+  const ScopedLock lock(mMutex, "Broadcaster::HasListener");
   return Find(inEntry) >= 0;
 }
 
 bool BroadcasterCore::IsEmpty() {
-  Locked lock(mMutex, "Broadcaster::HasListener");
+  const ScopedLock lock(mMutex, "Broadcaster::HasListener");
   return mEntries.size() == mRemovedCount;
 }
 
@@ -416,7 +406,7 @@ void BroadcasterCore::Close() noexcept {
   bool inUse = false;
 #endif
   {
-    Locked lock(mMutex, "Broadcaster::~Broadcaster");
+    const ScopedLock lock(mMutex, "Broadcaster::~Broadcaster");
 #ifndef NDEBUG
     inUse = mFrames != nullptr || mGateMap.mFirst != nullptr;
 #endif
@@ -441,7 +431,7 @@ void BroadcasterCore::Close() noexcept {
 
 std::size_t BroadcasterCore::CountListeners(Broadcaster& inBroadcaster) {
   BroadcasterCore& core = *inBroadcaster.mCore;
-  Locked lock(core.mMutex, "Broadcaster::CountListeners");
+  const ScopedLock lock(core.mMutex, "Broadcaster::CountListeners");
   return core.mEntries.size() - core.mRemovedCount;
 }
 
@@ -567,7 +557,7 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
     ~FrameScope() {
       tInnermostFrame = mFrame.mOuter;
       if (!mLinked) return;
-      Locked lock(mCore.mMutex, "Broadcaster::BroadcastMessage2");
+      const ScopedLock lock(mCore.mMutex, "Broadcaster::BroadcastMessage2");
       mCore.Unlink(mFrame);
     }
   } scope{*this, frame};
@@ -575,7 +565,7 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
 
   // One hold of the lock links the frame and picks the first entry; each
   // later hold ends one delivery and picks the next.
-  mMutex.Lock("Broadcaster::BroadcastMessage1");
+  const ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage1");
   frame.mNextBelow = mNextSerial;
   frame.mPosition = mEntries.size();
   frame.mNext = mFrames;
@@ -605,7 +595,6 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
       if (next == nullptr) {
         Unlink(frame);
         scope.mLinked = false;
-        mMutex.Unlock();
         return;
       }
       frame.mPosition = position;
@@ -622,8 +611,8 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
       }
       frame.mDelivering = true;
     }
-    mMutex.Unlock();
     // No lock is held while the listener runs.
+    const ScopedUnlock unlocked(mMutex, "Broadcaster::BroadcastMessage1");
     gone = false;
     if constexpr (std::is_same<Policy, Untraced>::value) {
       // The error manager's guarded call, inline: a plain listener is called
@@ -643,7 +632,6 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
     }
     // A weak or safe listener found gone is pruned as the broadcast passes.
     if (gone) Remove(frame.mCurrent, nullptr, Wait::kNever, false);
-    mMutex.Lock("Broadcaster::BroadcastMessage1");
   }
 }
 

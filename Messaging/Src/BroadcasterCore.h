@@ -136,39 +136,41 @@ private:
   using EntryIndex = std::map<ListenerEntry, std::uint64_t, IdentityOrder,
                               Alloc<std::pair<const ListenerEntry, std::uint64_t>>>;
 
-  // Takes out the entry at inPosition, by erasing or marking it. mMutex must
-  // be held; allocates nothing and throws nothing.
-  void EraseAt(std::size_t inPosition) noexcept;
-  // The position in mEntries of an equal entry, or -1. mMutex must be held.
-  std::ptrdiff_t Find(const ListenerEntry& inEntry) const noexcept;
+  // Takes out the entry at inPosition, by erasing or marking it; allocates
+  // nothing and throws nothing.
+  void EraseAt(std::size_t inPosition) noexcept KIV_REQUIRES(mMutex);
+  // The position in mEntries of an equal entry, or -1.
+  std::ptrdiff_t Find(const ListenerEntry& inEntry) const noexcept KIV_REQUIRES(mMutex);
   // The position of the entry with inSerial, or of the first newer one.
-  std::size_t PositionOf(std::uint64_t inSerial) const noexcept;
-  bool OtherThreadDelivers(const ListenerEntry& inEntry, std::uintptr_t inSelf) const noexcept;
+  std::size_t PositionOf(std::uint64_t inSerial) const noexcept KIV_REQUIRES(mMutex);
+  bool OtherThreadDelivers(const ListenerEntry& inEntry, std::uintptr_t inSelf) const noexcept KIV_REQUIRES(mMutex);
   // The walk of a broadcast; Policy is untraced (does nothing) or traced.
   template <class Policy>
   void Walk(const Message& inMessage, Policy& ioPolicy);
   // The removal-wait report of a remover that has waited inWaited for
-  // another thread's delivery of inEntry. mMutex must be held; it is let go
-  // while the report runs and held again on return.
-  void ReportWait(const ListenerEntry& inEntry, std::uintptr_t inSelf, std::chrono::milliseconds inWaited) noexcept;
-  // Ends a frame's delivery and wakes waiting removers. mMutex must be held.
-  void EndDelivery(Frame& ioFrame) noexcept;
-  void Unlink(Frame& ioFrame) noexcept;
+  // another thread's delivery of inEntry. mMutex is let go while the report
+  // runs and held again on return.
+  void ReportWait(const ListenerEntry& inEntry, std::uintptr_t inSelf, std::chrono::milliseconds inWaited) noexcept
+      KIV_REQUIRES(mMutex);
+  // Ends a frame's delivery and wakes waiting removers.
+  void EndDelivery(Frame& ioFrame) noexcept KIV_REQUIRES(mMutex);
+  void Unlink(Frame& ioFrame) noexcept KIV_REQUIRES(mMutex);
 
   // A weak link to this core, set once by Make: every back-link is a copy
   // of it, and removals compare with it, so attaching and detaching take no
   // reference count of their own beyond the back-link's.
   std::weak_ptr<BroadcasterCore> mSelf;
   kivcore::threads::RecursiveMutex mMutex;
-  Broadcaster* mOwner;                // guarded by mMutex; null once closed
-  EntryVector mEntries;               // guarded by mMutex; oldest first, serials rising
-  EntryIndex mIndex;                  // guarded by mMutex; exactly the unmarked entries of mEntries
-  std::size_t mRemovedCount = 0;      // guarded by mMutex; the marked entries of mEntries
-  std::uint64_t mNextSerial = 2;      // guarded by mMutex; even, rising by two
-  Frame* mFrames = nullptr;           // guarded by mMutex
-  WaiterList mGateMap;                // guarded by mMutex; removals still waiting
+  Broadcaster* mOwner KIV_GUARDED_BY(mMutex);                // null once closed
+  EntryVector mEntries KIV_GUARDED_BY(mMutex);               // oldest first, serials rising
+  EntryIndex mIndex KIV_GUARDED_BY(mMutex);                  // exactly the unmarked entries of mEntries
+  std::size_t mRemovedCount KIV_GUARDED_BY(mMutex) = 0;      // the marked entries of mEntries
+  std::uint64_t mNextSerial KIV_GUARDED_BY(mMutex) = 2;      // even, rising by two
+  Frame* mFrames KIV_GUARDED_BY(mMutex) = nullptr;
+  WaiterList mGateMap KIV_GUARDED_BY(mMutex);                // removals still waiting
   // Removers sleep on these; a delivery that ends bumps the generation.
-  // Taken inside mMutex, never the other way round.
+  // Taken inside mMutex, never the other way round. A std::mutex, which the
+  // analysis does not check: mDeliveryEnded waits on it.
   std::mutex mWakeMutex;
   std::condition_variable mDeliveryEnded;   // waited on with mWakeMutex
   std::uint64_t mWakeGeneration = 0;        // guarded by mWakeMutex

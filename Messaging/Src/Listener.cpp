@@ -5,26 +5,14 @@
 #include "TracingState.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace Tarn {
 
 namespace {
-// Holds a listener's back-link lock for a scope. A spin lock: it guards a few
-// list operations, is taken after any core's lock and is never held across a
-// call into a core.
-class BroadcastersLock {
-public:
-  explicit BroadcastersLock(std::atomic<bool>& inBusy) noexcept : mBusy(inBusy) {
-    while (mBusy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-  }
-  ~BroadcastersLock() { mBusy.store(false, std::memory_order_release); }
-  BroadcastersLock(const BroadcastersLock&) = delete;
-  BroadcastersLock& operator=(const BroadcastersLock&) = delete;
-
-private:
-  std::atomic<bool>& mBusy;
-};
+// A listener's back-link lock is a spin lock: it guards a few list
+// operations, is taken after any core's lock and is never held across a call
+// into a core.
+using BroadcastersLock = kivcore::threads::ScopedLock<kivcore::threads::SpinLock>;
 
 template <class WeakPtr>
 bool SameOwner(const WeakPtr& inA, const WeakPtr& inB) noexcept {
@@ -52,7 +40,7 @@ void BroadcasterCore::DetachListener(Listener& ioListener, bool inWhole) noexcep
   for (;;) {
     std::weak_ptr<BroadcasterCore> link;
     {
-      BroadcastersLock lock(ioListener.mBroadcastersBusy);
+      const BroadcastersLock lock(ioListener.mBroadcastersLock, "Listener::DetachFromBroadcasters");
       if (ioListener.mBroadcasters.empty()) return;
       link = ioListener.mBroadcasters.front().mCore;
     }
@@ -84,14 +72,14 @@ void BroadcasterCore::DetachListener(Listener& ioListener, bool inWhole) noexcep
 void Listener::DispatchMessage(const Message& inMessage) { ListenToMessage(inMessage); }
 
 bool Listener::HasBroadcaster(Broadcaster* inBroadcaster) const {
-  BroadcastersLock lock(mBroadcastersBusy);
+  const BroadcastersLock lock(mBroadcastersLock, "Listener::HasBroadcaster");
   return std::any_of(mBroadcasters.begin(), mBroadcasters.end(), [&](const BackLink& inLink) {
     return inLink.mBroadcaster == inBroadcaster && !inLink.mCore.expired();
   });
 }
 
 void Listener::AddBroadcaster(Broadcaster* inBroadcaster, const std::weak_ptr<BroadcasterCore>& inCore) {
-  BroadcastersLock lock(mBroadcastersBusy);
+  const BroadcastersLock lock(mBroadcastersLock, "Listener::AddBroadcaster");
   for (const BackLink& link : mBroadcasters) {
     if (SameOwner(link.mCore, inCore)) return;
   }
@@ -99,7 +87,7 @@ void Listener::AddBroadcaster(Broadcaster* inBroadcaster, const std::weak_ptr<Br
 }
 
 void Listener::RemoveBroadcaster(const std::weak_ptr<BroadcasterCore>& inCore) noexcept {
-  BroadcastersLock lock(mBroadcastersBusy);
+  const BroadcastersLock lock(mBroadcastersLock, "Listener::RemoveBroadcaster");
   mBroadcasters.remove_if([&](const BackLink& inLink) { return SameOwner(inLink.mCore, inCore); });
 }
 

@@ -25,6 +25,7 @@
 namespace Tarn {
 
 using kivcore::threads::RecursiveMutex;
+using kivcore::threads::ScopedLock;
 using kivcore::utility::ImmutableString;
 template <class T>
 using Alloc = kivcore::utility::SmallBlockAllocator::STLAllocator<T>;
@@ -69,8 +70,8 @@ using PendingStationList = std::vector<PendingStation, Alloc<PendingStation>>;
 // destroyed after the registry at process exit.
 RecursiveMutex sStationRegistryMutex;
 std::atomic<std::int32_t> sStationMapAlive{0};
-// The registry's life: Terminate starts a new one. Guarded by the lock.
-std::uint64_t sLife = 0;
+// The registry's life: Terminate starts a new one.
+std::uint64_t sLife KIV_GUARDED_BY(sStationRegistryMutex) = 0;
 
 Station* DefaultStationFactory(const ImmutableString& inStationID) { return new Station(inStationID); }
 
@@ -86,7 +87,7 @@ struct StationMapHolder {
 // reclaimed when it ends.
 class StationMapAccess {
 public:
-  StationMapAccess() {
+  StationMapAccess() KIV_REQUIRES(sStationRegistryMutex) {
     static StationMapHolder sHolder;
     if (sStationMapAlive.load() != 0) {
       mMap = &sHolder.mMap;
@@ -105,14 +106,6 @@ private:
   std::unique_ptr<StationMap> mOrphan;
 };
 
-class RegistryLock {
-public:
-  explicit RegistryLock(const char* inLabel) { sStationRegistryMutex.Lock(inLabel); }
-  ~RegistryLock() { sStationRegistryMutex.Unlock(); }
-  RegistryLock(const RegistryLock&) = delete;
-  RegistryLock& operator=(const RegistryLock&) = delete;
-};
-
 // Set while the pending list holds a retired station, so that the end of
 // every station broadcast can tell in one load that there is nothing to do.
 std::atomic<bool> sHasRetired{false};
@@ -125,8 +118,8 @@ enum class Sweep {
 
 // After stations left the pending list: whether a retired one remains, and
 // no storage once it is empty, so that a drained registry holds no blocks
-// beyond its records. The registry's lock must be held.
-void Settle(PendingStationList& ioList) noexcept {
+// beyond its records.
+void Settle(PendingStationList& ioList) noexcept KIV_REQUIRES(sStationRegistryMutex) {
   sHasRetired.store(std::any_of(ioList.begin(), ioList.end(), [](const PendingStation& inPending) { return inPending.mRetired; }));
   if (ioList.empty()) PendingStationList().swap(ioList);
 }
@@ -134,23 +127,22 @@ void Settle(PendingStationList& ioList) noexcept {
 // Deletes a station the registry no longer reaches, letting the registry's
 // lock go (one level of it) meanwhile: the station's detach may wait for a
 // delivery to it on another thread (the main thread may have moved), and
-// that delivery's end looks for retired stations under the lock. The lock
-// must be held.
-void DeleteUnlocked(Station* inStation) noexcept {
+// that delivery's end looks for retired stations under the lock.
+void DeleteUnlocked(Station* inStation) noexcept KIV_REQUIRES(sStationRegistryMutex) {
   const kivcore::threads::ScopedUnlock unlocked(sStationRegistryMutex, nullptr);
   StationRetirement::Delete(inStation);
 }
 
 // Deletes the stations of the list that Sweep names and no broadcast holds,
 // in the order they were queued; a busy one stays, retired, for the end of
-// that broadcast. The registry's lock must be held; it is let go while each
+// that broadcast. The registry's lock is let go while each
 // station is deleted. A station destructor may dispose of another station
 // and re-enter here, and another thread may sweep meanwhile: each call
 // claims the stations it will delete, under a number no running call has,
 // before deleting any, and deletes only its own claims, so none is deleted
 // twice and none is lost.
-void DeleteAll(PendingStationList& ioList, Sweep inSweep) {
-  static std::uint32_t sLastSweep = 0;  // guarded by the registry's lock
+void DeleteAll(PendingStationList& ioList, Sweep inSweep) KIV_REQUIRES(sStationRegistryMutex) {
+  static std::uint32_t sLastSweep KIV_GUARDED_BY(sStationRegistryMutex) = 0;
   if (++sLastSweep == 0) ++sLastSweep;  // 0 means unclaimed
   const std::uint32_t sweep = sLastSweep;
   for (PendingStation& pending : ioList) {
@@ -173,29 +165,27 @@ void DeleteAll(PendingStationList& ioList, Sweep inSweep) {
 
 struct PendingStationHolder {
   ~PendingStationHolder() {
-    RegistryLock lock(nullptr);
+    const ScopedLock lock(sStationRegistryMutex, nullptr);
     DeleteAll(mStations, Sweep::kEverything);
   }
   PendingStationList mStations;
 };
 
-PendingStationList& GetPendingStationList() {
+PendingStationList& GetPendingStationList() KIV_REQUIRES(sStationRegistryMutex) {
   static PendingStationHolder sHolder;
   return sHolder.mStations;
 }
 
 // Keeps a station that a main-thread broadcast holds for the end of that
-// broadcast. Room in the list must have been made. The registry's lock must
-// be held.
-void Retire(Station* inStation) {
+// broadcast. Room in the list must have been made.
+void Retire(Station* inStation) KIV_REQUIRES(sStationRegistryMutex) {
   GetPendingStationList().push_back(PendingStation{inStation, true});
   sHasRetired.store(true);
 }
 
 // Finds the record, making its station through the factory if needed. The
-// registry's lock must be held; the record keeps its address while the
-// factory runs (a map node does not move).
-Station* MakeStation(StationRecord& ioRecord) {
+// record keeps its address while the factory runs (a map node does not move).
+Station* MakeStation(StationRecord& ioRecord) KIV_REQUIRES(sStationRegistryMutex) {
   if (ioRecord.mStation == nullptr && ioRecord.mFactory != nullptr && !ioRecord.mMaking) {
     ioRecord.mMaking = true;
     struct MakingReset {
@@ -215,9 +205,9 @@ Station* MakeStation(StationRecord& ioRecord) {
 // that room cannot be had, a host's release throws std::bad_alloc with
 // nothing changed; a call's own release runs in a destructor and cannot
 // fail, so it leaves the station, its disposal pending, for the next
-// disposal, release or Terminate to complete. The registry's lock must be
-// held.
-Station* CompleteDisposal(StationMap& ioMap, StationMap::iterator inFound, bool inCallsOwn) {
+// disposal, release or Terminate to complete.
+Station* CompleteDisposal(StationMap& ioMap, StationMap::iterator inFound, bool inCallsOwn)
+    KIV_REQUIRES(sStationRegistryMutex) {
   StationRecord& record = inFound->second;
   Station* const doomed = record.mStation;
   PendingStationList& pending = GetPendingStationList();
@@ -285,9 +275,8 @@ struct Leftovers {
 // A call's release of a station that a Terminate retired while the call
 // held it: the last such release takes the station from the pending list
 // and returns it, to be deleted once the lock is let go, unless a broadcast
-// on it still runs (its end deletes it then). The registry's lock must be
-// held.
-Station* ReleaseRetiredHold(Station* inStation) noexcept {
+// on it still runs (its end deletes it then).
+Station* ReleaseRetiredHold(Station* inStation) noexcept KIV_REQUIRES(sStationRegistryMutex) {
   PendingStationList& pending = GetPendingStationList();
   const auto held = std::find_if(pending.begin(), pending.end(), [&](const PendingStation& inPending) {
     return inPending.mStation == inStation && inPending.mCallHolds != 0;
@@ -303,7 +292,7 @@ Station* ReleaseRetiredHold(Station* inStation) noexcept {
 namespace StationRegistry {
 
 void RegisterStation(const ImmutableString& inStationID, StationFactory inFactory) {
-  RegistryLock lock("StationRegistry::RegisterStation");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::RegisterStation");
   StationMapAccess map;
   map->try_emplace(inStationID,
                    StationRecord{inStationID, inFactory != nullptr ? inFactory : &DefaultStationFactory, nullptr, 0, false, false});
@@ -311,7 +300,7 @@ void RegisterStation(const ImmutableString& inStationID, StationFactory inFactor
 
 void RegisterStation(Station* inStation) {
   if (inStation == nullptr) return;
-  RegistryLock lock("StationRegistry::RegisterStation");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::RegisterStation");
   StationMapAccess map;
   const ImmutableString stationID = inStation->GetStationID();
   map->try_emplace(stationID, StationRecord{stationID, nullptr, inStation, 0, false, false});
@@ -329,7 +318,7 @@ ImmutableString RegisterUniqueStation() {
 }
 
 Station* FindStation(const ImmutableString& inStationID) {
-  RegistryLock lock("StationRegistry::FindStation");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::FindStation");
   StationMapAccess map;
   const auto found = map->find(inStationID);
   if (found == map->end()) return nullptr;
@@ -341,7 +330,7 @@ Station* RetainStation(const ImmutableString& inStationID) { return StationRetai
 void ReleaseStation(const ImmutableString& inStationID) {
   Station* doomed = nullptr;
   {
-    RegistryLock lock("StationRegistry::ReleaseStation");
+    const ScopedLock lock(sStationRegistryMutex, "StationRegistry::ReleaseStation");
     StationMapAccess map;
     const auto found = map->find(inStationID);
     if (found == map->end()) return;
@@ -358,7 +347,7 @@ void ReleaseStation(const ImmutableString& inStationID) {
 }
 
 void DisposeStation(const ImmutableString& inStationID) {
-  RegistryLock lock(nullptr);
+  const ScopedLock lock(sStationRegistryMutex, nullptr);
   StationMapAccess map;
   const auto found = map->find(inStationID);
   if (found == map->end()) return;
@@ -401,7 +390,7 @@ const char* ToString(StationState inState) noexcept {
 
 StationSnapshotList Snapshot() {
   StationSnapshotList snapshot;
-  RegistryLock lock("StationRegistry::Snapshot");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::Snapshot");
   StationMapAccess map;
   PendingStationList& pending = GetPendingStationList();
   snapshot.reserve(map->size() + pending.size());
@@ -429,7 +418,7 @@ void TerminateFrom(const void* inCallSite) {
   StationMap doomed;
   Leftovers leftovers;
   {
-    RegistryLock lock("StationRegistry::Terminate");
+    const ScopedLock lock(sStationRegistryMutex, "StationRegistry::Terminate");
     StationMapAccess map;
     // Room for every station, in case each is still in use; made before
     // anything changes, so an exhausted allocator leaves the registry as it
@@ -460,14 +449,14 @@ void TerminateFrom(const void* inCallSite) {
   for (auto& element : doomed) StationRetirement::Delete(std::exchange(element.second.mStation, nullptr));
   // So do the stations workers disposed of, which wait for a main-thread
   // disposal that may never come now; those still in use stay retired.
-  RegistryLock lock("StationRegistry::Terminate");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::Terminate");
   DeleteAll(GetPendingStationList(), Sweep::kAll);
 }
 
 }  // namespace StationRegistry
 
 Station* StationRetainer::Retain(const ImmutableString& inStationID, Hold* outHold) {
-  RegistryLock lock("StationRegistry::RetainStation");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::RetainStation");
   StationMapAccess map;
   const auto found = map->find(inStationID);
   if (found == map->end()) return nullptr;
@@ -497,7 +486,7 @@ Station* StationRetainer::Retain(const ImmutableString& inStationID, Hold* outHo
 void StationRetainer::Release(const Hold& inHold, Station* inStation) noexcept {
   Station* doomed = nullptr;
   {
-    RegistryLock lock("StationRegistry::ReleaseStation");
+    const ScopedLock lock(sStationRegistryMutex, "StationRegistry::ReleaseStation");
     // After a Terminate the record is gone, and the ID may name a new
     // station that this hold never counted: the hold is on the station that
     // Terminate retired instead.
@@ -529,14 +518,14 @@ void StationRetainer::Release(const Hold& inHold, Station* inStation) noexcept {
 }
 
 bool Diagnostics::Detail::IsStationRegistered(const ImmutableString& inStationID) {
-  RegistryLock lock("StationRegistry::IsStationRegistered");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::IsStationRegistered");
   StationMapAccess map;
   return map->find(inStationID) != map->end();
 }
 
 void StationRetirement::DrainRetired() {
   if (!sHasRetired.load()) return;
-  RegistryLock lock(nullptr);
+  const ScopedLock lock(sStationRegistryMutex, nullptr);
   DeleteAll(GetPendingStationList(), Sweep::kRetired);
 }
 

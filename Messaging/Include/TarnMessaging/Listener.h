@@ -30,6 +30,7 @@
 
 #include <TarnMessaging/Export.h>
 
+#include <kivcore/RecursiveMutex.h>
 #include <kivcore/SmallBlockAllocator.h>
 
 #include <atomic>
@@ -116,9 +117,9 @@ private:
   TARN_MESSAGING_LOCAL void RemoveBroadcaster(const std::weak_ptr<BroadcasterCore>& inCore) noexcept;
 
   // Broadcasters holding this listener by plain pointer, in attach order.
-  // Guarded by mBroadcastersBusy, which is taken after any core's lock.
-  BackLinkList mBroadcasters;
-  mutable std::atomic<bool> mBroadcastersBusy{false};
+  // Their lock is taken after any core's lock.
+  BackLinkList mBroadcasters KIV_GUARDED_BY(mBroadcastersLock);
+  mutable kivcore::threads::SpinLock mBroadcastersLock;
   std::atomic<bool> mListening{true};  // read by the delivering (main) thread
   std::uint32_t mHearsOnly = 0;        // see HearOnly; read by broadcasters when it is attached
 };

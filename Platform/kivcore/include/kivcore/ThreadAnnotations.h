@@ -15,8 +15,10 @@
 #pragma once
 
 #if defined(__clang__)
+/// One clang attribute (the macros below are made of it).
 #define KIV_THREAD_ANNOTATION(inAttribute) __attribute__((inAttribute))
 #else
+/// Nothing: only clang checks the rules.
 #define KIV_THREAD_ANNOTATION(inAttribute)
 #endif
 
