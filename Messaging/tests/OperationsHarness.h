@@ -67,6 +67,7 @@
 #pragma once
 
 #include "HeapFailure.h"
+#include "TestSupport.h"
 
 #include <TarnMessaging.h>
 
@@ -163,7 +164,7 @@ struct TrackedStation : Tarn::Station {
 };
 
 // What a main thread does for workers: runs their posted calls, deletes the stations they disposed of.
-inline void Drain() { Utils::FlushPostedMessagesOnUIThread(), Registry::DisposeStation(Registry::RegisterUniqueStation()); }
+inline void Drain() { Utils::FlushPostedMessagesOnUIThread(), messaging_test::DeletePendingStations(); }
 
 inline Tarn::Station* MakeCounted(const ImmutableString& inStationID) { return new TrackedStation(inStationID, -1); }
 Tarn::Station* MakeTracked(const ImmutableString& inStationID);
@@ -892,13 +893,11 @@ inline void Relaying(int inNode, const Tarn::Message& inMessage, bool inBegins) 
 }
 inline Tarn::Station* MakeTracked(const ImmutableString& inStationID) { return sHarness->Factory(inStationID); }
 
-inline std::size_t BlocksInUse() { return kivcore::utility::SmallBlockAllocator::GetStatistics().blocksInUse; }
-
 // One sequence of at most inSteps operations; returns the failure, or an empty string.
 inline std::string RunSequence(Choices& ioChoices, int inSteps) {
-  const std::size_t baseline = BlocksInUse();
+  const std::size_t baseline = messaging_test::BlocksInUse();
   const std::string failure = Harness(ioChoices).Run(inSteps);
-  return failure.empty() && BlocksInUse() != baseline ? "small blocks leaked" : failure;
+  return failure.empty() && messaging_test::BlocksInUse() != baseline ? "small blocks leaked" : failure;
 }
 
 // For RunConcurrent: a call after the listener's removal returned is a fault. A drainer deletes, from its handler,
@@ -922,7 +921,7 @@ struct Watcher : Tarn::Listener {
 // station and registers it again. Then a worker adds, posts to and removes listeners of the well-known station while
 // the main thread makes the last Terminate and initializes again, over and over. Returns the failure, or "".
 inline std::string RunConcurrent(int inRounds, std::uint32_t inSeed) {
-  const std::size_t baseline = BlocksInUse();
+  const std::size_t baseline = messaging_test::BlocksInUse();
   const int lateCalls = Watcher::sLateCalls;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto check = [&] { std::chrono::steady_clock::now() > deadline ? std::fprintf(stderr, "operations harness: a worker hangs\n"), std::abort() : void(); };
@@ -979,7 +978,7 @@ inline std::string RunConcurrent(int inRounds, std::uint32_t inSeed) {
   Tarn::Messaging::Terminate();
   if (Watcher::sLateCalls != lateCalls) return "a listener was called after its removal returned";
   if (sLiveStations != 0) return "stations outlived Terminate";
-  return !failure.empty() ? failure : BlocksInUse() != baseline ? "small blocks leaked" : "";
+  return !failure.empty() ? failure : messaging_test::BlocksInUse() != baseline ? "small blocks leaked" : "";
 }
 
 }  // namespace operations_harness
