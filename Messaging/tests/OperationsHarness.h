@@ -20,38 +20,26 @@
 // never cycles); register, retain, find, release and dispose; timers made,
 // armed and destroyed; posts of every kind (plain, coalesced under the type's
 // or a caller's key, cancellable, idle-time), cancels, runs of the pending
-// calls; the last Terminate, from the top, from handlers and from posted
-// calls; the tracer installed and taken away. After a Terminate in a handler the library is initialized again
-// there, or on another thread that works as the main thread while the
-// handler's thread waits; after a step that terminated, here or on a new
-// thread that takes the rest of the sequence over (the main thread moves).
-// Handlers run operations too, and some operations run on a helper thread
-// while the main thread waits (inside a handler as well).
+// calls; the tracer installed and taken away; the last Terminate, from the
+// top, from handlers and from posted calls, then Initialize here or on a
+// thread that takes the main thread's part over. Handlers run operations too,
+// and some run on a helper thread while the main thread waits. A quarter of
+// the library calls meet a failing heap or small-block allocation: one that
+// throws std::bad_alloc must leave the library (and the model) as it was; one
+// that returns must have done all it said.
 //
-// Allocation failure: a quarter of the operations make their library call
-// with the n-th heap or small-block allocation failing. A call that throws
-// std::bad_alloc must leave the library as it was (the model goes back to
-// where it was before the operation, and everything above is checked against
-// it); a call that returns must have done all it said.
-//
-// The model numbers every registration and checks what is heard as it is
-// heard: a broadcast calls its listeners newest first, each once, none added
-// after it began and none after its removal returned; a listener it passes
-// uncalled must not have been due (deaf, dead, or a weak entry it prunes); at
-// its end it owes nobody. Relays are broadcasts of their own inside the
-// delivery to the station, which the harness's stations report. A tracer
-// installed when a broadcast began hears each of its deliveries around the
-// call. After each step: every station's life, every plain registration and
-// back-link, every listener's life. A station must never be deleted while a
-// broadcast on it is under way (a handler runs in it, or something above it);
-// one disposed of meanwhile goes at that broadcast's end, and one a worker let
-// go is gone once the main thread has run its posted calls and disposed of a
-// registered station, or made the last Terminate. Posts are checked as a run delivers them: in the order
-// queued, none cancelled, replaced or dropped, and each heard by every
-// listener of its station (and of the stations relaying it) as often as the
-// model says. After the final Terminate no station or listener may remain and
-// every small block must be back. Any contract report is a failure: the
-// harness makes no bad calls.
+// Checks, as things are heard: a broadcast calls its listeners newest first,
+// each once, none added after it began, none after its removal returned, and
+// passes none that was due (listening, alive; a relay is a broadcast of its
+// own inside the delivery to the station); at its end it owes nobody. A tracer
+// installed as a broadcast began hears each of its deliveries around the
+// call. A post run delivers in the order queued, none cancelled, replaced or
+// dropped, each to every listener of its station and of the stations relaying
+// it. A station goes only once no broadcast on it is under way and the
+// registry lets it. After each step: station and listener lives, plain
+// registrations and back-links. At the end nothing remains and every small
+// block is back. Any contract report is a failure: the harness makes no bad
+// calls.
 //
 // RunConcurrent is the same library under real concurrency: two workers make,
 // relay and let go of stations and listeners while the main thread broadcasts
@@ -224,7 +212,17 @@ struct Tracer : Tarn::Tracing::DeliveryTracer {
   int mDepth = 0;
 };
 
-class Harness {
+// The model, which an operation whose call throws std::bad_alloc must leave as it was.
+struct ModelState {
+  Node mNodes[kNodes];
+  Object mObjects[kSlots];
+  std::vector<Frame> mFrames;     // innermost last
+  int mLives[kNodes] = {};        // stations of the node deleted so far
+  std::vector<Queued> mPosts[2];  // waiting for the next run of pending calls, and for the next idle broadcast
+  bool mCancelled[2] = {}, mTimerListening = false;
+};
+
+class Harness : ModelState {
 public:
   explicit Harness(Choices& ioChoices) : mChoices(ioChoices) {
     sHarness = this;
@@ -386,7 +384,7 @@ private:
     const int node = Pick(kNodes), op = Pick(16), choice = Pick(8);
     const bool helper = mMain && Pick(4) == 0;
     const int failAt = Pick(4) == 0 ? Pick(2 * kFailPoints) : -1;
-    Snapshot before = failAt >= 0 ? Save() : Snapshot();
+    ModelState before = failAt >= 0 ? ModelState(*this) : ModelState();
     mFailAt = failAt;
     [&] {
       switch (op) {
@@ -409,7 +407,7 @@ private:
     if (!std::exchange(mThrew, false)) return;
     // A station the failed call made stays, as a registered station made by a lookup would.
     for (int made = 1; made < kNodes; ++made) before.mNodes[made].mMade |= mStations[made] != nullptr;
-    Restore(before);
+    static_cast<ModelState&>(*this) = before;
   }
 
   // After a Terminate from a handler: the library initialized again here, or on another thread that, as the main
@@ -834,12 +832,7 @@ private:
   kivcore::config::ErrorManager::ExceptionHandler mPreviousExceptions;
   ImmutableString mIDs[kNodes];
   Tarn::Station* mStations[kNodes] = {};  // as the stations report their lives
-  Node mNodes[kNodes];
-  Object mObjects[kSlots];
-  std::vector<Frame> mFrames;  // innermost last
-  int mDepth = 0;              // broadcasts begun by the harness under way
-  int mLives[kNodes] = {};  // stations of the node deleted so far
-  std::vector<Queued> mPosts[2];  // waiting for the next run of pending calls, and for the next idle broadcast
+  int mDepth = 0;  // broadcasts begun by the harness under way
   // The run of posts in progress: the posts, the one delivered last, and per post and slot the calls heard and due.
   struct PostRun {
     std::vector<Queued> mPosts;
@@ -849,35 +842,12 @@ private:
   } mRun;
   int mPostNumber = 1;
   Tarn::PostCancelToken mTokens[2];
-  bool mCancelled[2] = {};
-  // The model, as an operation whose call throws std::bad_alloc must leave it.
-  struct Snapshot {
-    std::vector<Node> mNodes;
-    std::vector<Object> mObjects;
-    std::vector<Frame> mFrames;
-    std::vector<int> mLives;
-    bool mTimerListening = false;
-    std::vector<Queued> mPosts[2];
-    bool mCancelled[2] = {};
-  };
-  Snapshot Save() const {
-    return Snapshot{{std::begin(mNodes), std::end(mNodes)}, {std::begin(mObjects), std::end(mObjects)}, mFrames,
-                    {std::begin(mLives), std::end(mLives)}, mTimerListening, {mPosts[0], mPosts[1]}, {mCancelled[0], mCancelled[1]}};
-  }
-  void Restore(const Snapshot& inSnapshot) {
-    std::copy(inSnapshot.mNodes.begin(), inSnapshot.mNodes.end(), mNodes);
-    std::copy(inSnapshot.mObjects.begin(), inSnapshot.mObjects.end(), mObjects);
-    std::copy(inSnapshot.mLives.begin(), inSnapshot.mLives.end(), mLives);
-    mFrames = inSnapshot.mFrames, mTimerListening = inSnapshot.mTimerListening;
-    mPosts[0] = inSnapshot.mPosts[0], mPosts[1] = inSnapshot.mPosts[1];
-    std::copy(std::begin(inSnapshot.mCancelled), std::end(inSnapshot.mCancelled), mCancelled);
-  }
   int mFailAt = -1;      // the allocation failure the current operation drew: see OnThread; -1: none
   bool mThrew = false;   // the current operation's library call threw std::bad_alloc
   Handles mHandles[kSlots];
   int mToken = 1, mHandlerActions = 0;
   // mMain: the library is initialized (this thread is its main thread); mTracing: mTracer is installed.
-  bool mMain = true, mTimerListening = false, mTracing = false;
+  bool mMain = true, mTracing = false;
   Tracer mTracer;
   std::unique_ptr<Tarn::IdleCountdownTimer> mTimer;
   Tarn::Broadcaster mB0;  // last: its listeners are gone before it
