@@ -55,7 +55,7 @@
 #pragma once
 
 #include "HeapFailure.h"
-#include "TestSupport.h"
+#include "LibraryState.h"
 
 #include <TarnMessaging.h>
 
@@ -64,8 +64,8 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -165,8 +165,8 @@ struct Node {
   std::vector<Entry> mEntries;
   bool mBroadcasting = true, mRegistered = false, mDisposeRequested = false;
   // mMade: the station object lives (node 0: always); mDoomed: no longer registered, and deleted once no broadcast
-  // on it runs.
-  bool mMade = false, mDoomed = false;
+  // on it runs; mRetired: doomed while one ran, it goes as the last ends.
+  bool mMade = false, mDoomed = false, mRetired = false;
   // mHeld: the retains the harness took and will release; mFrames: broadcasts on it in progress.
   int mRetains = 0, mHeld = 0, mFrames = 0;
 };
@@ -745,6 +745,7 @@ private:
   void Doom(int inNode) {
     Node& node = mNodes[inNode];
     node.mRegistered = node.mDisposeRequested = false, node.mRetains = node.mHeld = 0, node.mDoomed = node.mMade;
+    node.mRetired = node.mDoomed && node.mFrames > 0;
   }
 
   // Doomed stations go once no broadcast on them runs (after a worker's operation, once the main thread drained).
@@ -796,7 +797,9 @@ private:
   void Pop() {
     Frame& frame = mFrames.back();
     if (frame.mChecked && frame.mDelivers && mFailure.empty()) Pass(frame, INT_MIN);
-    --mNodes[frame.mNode].mFrames, mFrames.pop_back();
+    const Node& node = mNodes[frame.mNode];
+    if (--mNodes[frame.mNode].mFrames == 0 && node.mRetired && mStations[frame.mNode] != nullptr) Fail("a station retired under a broadcast outlived it");
+    mFrames.pop_back();
     if (!mFrames.empty() && mFrames.back().mWho >= kSlots) mFrames.back().mWho = -1;  // the relay returned
     Settle();
   }

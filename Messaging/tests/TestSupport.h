@@ -27,7 +27,6 @@
 #include <TarnMessaging/Listener.h>
 #include <TarnMessaging/MessageImpl.h>
 #include <TarnMessaging/SafeListener.h>
-#include <TarnMessaging/StationRegistry.h>
 
 #include <kivcore/Debug.h>
 #include <kivcore/Error.h>
@@ -38,6 +37,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "BoundedWait.h"
+#include "LibraryState.h"
 
 #include <atomic>
 #include <exception>
@@ -200,16 +200,6 @@ public:
   SmallBlockFailureGuard& operator=(const SmallBlockFailureGuard&) = delete;
   ~SmallBlockFailureGuard() { kivcore::utility::SmallBlockAllocator::SetFailAfter(-1); }
 };
-
-// Small blocks in use now: a leak check compares it before and after.
-inline std::size_t BlocksInUse() { return kivcore::utility::SmallBlockAllocator::GetStatistics().blocksInUse; }
-
-// Deletes the stations that disposals and releases on other threads queued
-// for the main thread: a main-thread disposal of a registered ID does that on
-// its way. Call on the main thread.
-inline void DeletePendingStations() {
-  Tarn::StationRegistry::DisposeStation(Tarn::StationRegistry::RegisterUniqueStation());
-}
 
 // ---------------------------------------------------------------------------
 // Messages
