@@ -379,9 +379,10 @@ private:
   // One operation, from the top (inLevel 0) or from the handler of slot inCalled; a quarter of them with an
   // allocation failure.
   void Act(int inLevel, int inCalled = -1) {
-    // Low slots, and in a handler its own slot, come more often, so that operations meet on the same listener.
+    // Low slots, and in a handler its own slot and station, come more often, so that operations meet on one listener
+    // or station.
     const int slot = inCalled >= 0 && Pick(3) == 0 ? inCalled : std::min(Pick(kSlots), Pick(kSlots));
-    const int node = Pick(kNodes), op = Pick(16), choice = Pick(8);
+    const int node = inCalled >= 0 && Pick(3) == 0 ? mFrames.back().mNode : Pick(kNodes), op = Pick(16), choice = Pick(8);
     const bool helper = mMain && Pick(4) == 0;
     const int failAt = Pick(4) == 0 ? Pick(2 * kFailPoints) : -1;
     ModelState before = failAt >= 0 ? ModelState(*this) : ModelState();
