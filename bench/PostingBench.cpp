@@ -11,7 +11,11 @@
 //   Latency/<peer>       one producer posts 10,000 messages a second: the
 //                        time from just before the post call to the start of
 //                        the handler, p50 and p99
-//   Alloc/Post/<case>    allocations per post, 10,000 posts delivered
+//   Alloc/Post/<case>    allocations per post, 10,000 posts delivered, and
+//                        the bytes each post holds while it waits in the
+//                        queue (its copy and its slot in the queue)
+//   Alloc/Station/Tarn   bytes per station: 1,000 IDs registered and their
+//                        stations made
 //   Burst/Tarn           two producers post 4,000,000 messages while the
 //                        main thread runs nothing, then it runs them all:
 //                        resident memory before, at the peak and once they
@@ -36,8 +40,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/function.hpp>
 
 #if defined(TARN_BENCH_HAVE_QT)
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 #endif
@@ -50,6 +56,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -321,10 +328,14 @@ void Latency(benchmark::State& ioState, RunFunction inRun) {
 // inRun() delivers on the main thread what was posted. With inFromWorker the
 // posts come from a worker started before counting begins. Three rounds: the
 // first two let the queues reach the capacity they keep.
+// inSlotBytes: what the queue's own storage holds per waiting post beyond
+// what the post allocates (kept capacity is not counted by the allocation
+// tallies, since the first rounds grew it).
 template <class Post, class Run>
-void CountPosts(benchmark::State& ioState, const Tally& inTally, bool inFromWorker, Post inPost, Run inRun) {
+void CountPosts(benchmark::State& ioState, const Tally& inTally, bool inFromWorker, Post inPost, Run inRun,
+                std::size_t inSlotBytes = 0) {
   for (auto _ : ioState) {
-    double heap = 0, small = 0;
+    double heap = 0, small = 0, queuedBytes = 0;
     for (int round = 0; round < 3; ++round) {
       std::atomic<int> step{0};
       const auto postAll = [&] {
@@ -343,6 +354,7 @@ void CountPosts(benchmark::State& ioState, const Tally& inTally, bool inFromWork
         if (inFromWorker)
           while (step.load() != 2) std::this_thread::yield();
         else postAll();
+        queuedBytes = static_cast<double>(counts.SmallBytes() + counts.HeapBytes());
         inRun();
         heap = static_cast<double>(counts.HeapAllocations());
         small = static_cast<double>(counts.SmallBlocks());
@@ -352,8 +364,13 @@ void CountPosts(benchmark::State& ioState, const Tally& inTally, bool inFromWork
     if (!Verify(ioState, inTally.mCalls == 3 * kAllocPosts, "a post was not delivered exactly once")) return;
     ioState.counters["heap_allocs_per_op"] = heap / kAllocPosts;
     ioState.counters["small_blocks_per_op"] = small / kAllocPosts;
+    ioState.counters["queued_bytes_per_op"] = queuedBytes / kAllocPosts + static_cast<double>(inSlotBytes);
   }
 }
+
+// A slot of the main thread's queue: one function object, the posted copy's
+// pointer inside it.
+constexpr std::size_t kQueueSlotBytes = sizeof(boost::function<void()>);
 
 // Tarn: deferred from a worker or from the main thread, or direct (on the
 // main thread with inForceAsync false the post is a broadcast).
@@ -367,7 +384,7 @@ void AllocTarnPost(benchmark::State& ioState, bool inFromWorker, bool inForceAsy
       [inForceAsync] {
         Tarn::StationUtils::PostMessageToUIThread(BenchStationID(), PairMessage(kA, kB), inForceAsync);
       },
-      [] { Tarn::StationUtils::FlushPostedMessagesOnUIThread(); });
+      [] { Tarn::StationUtils::FlushPostedMessagesOnUIThread(); }, inForceAsync || inFromWorker ? kQueueSlotBytes : 0);
   Tarn::StationUtils::RemoveListener(BenchStationID(), &listener);
 }
 
@@ -380,6 +397,49 @@ void AllocAsioPost(benchmark::State& ioState) {
         context.run();
         context.restart();
       });
+}
+
+#if defined(TARN_BENCH_HAVE_QT)
+// Qt: a functor queued to a receiver on the main thread; the event and its
+// entry in the thread's posted-event list are the post's storage.
+void AllocQtPost(benchmark::State& ioState) {
+  if (!VerifyMainThread(ioState)) return;
+  Tally tally;
+  QObject receiver;
+  CountPosts(
+      ioState, tally, true,
+      [&] { QMetaObject::invokeMethod(&receiver, [&tally] { tally.Add(kA, kB); }, Qt::QueuedConnection); },
+      [] { QCoreApplication::sendPostedEvents(); });
+}
+#endif
+
+// Bytes per station: IDs registered with the plain factory and their
+// stations made by a retain, then released and disposed of again; the ID's
+// interned text, the registry's record and the station itself.
+void AllocStation(benchmark::State& ioState) {
+  if (!VerifyMainThread(ioState)) return;
+  constexpr int kStations = 1000;
+  for (auto _ : ioState) {
+    std::vector<kivcore::utility::ImmutableString> ids;
+    ids.reserve(kStations);
+    double bytes = 0;
+    bool made = true;
+    {
+      AllocationCounts counts;
+      for (int i = 0; i < kStations; ++i) {
+        ids.push_back(kivcore::utility::ImmutableString::CreateDynamic("bench.station." + std::to_string(i)));
+        Tarn::StationRegistry::RegisterStation(ids.back(), nullptr);
+        made = made && Tarn::StationRegistry::RetainStation(ids.back()) != nullptr;
+      }
+      bytes = static_cast<double>(counts.SmallBytes() + counts.HeapBytes());
+    }
+    for (const auto& id : ids) {
+      if (made) Tarn::StationRegistry::ReleaseStation(id);
+      Tarn::StationRegistry::DisposeStation(id);
+    }
+    if (!Verify(ioState, made, "a registered station was not made")) return;
+    ioState.counters["bytes_per_station"] = bytes / kStations;
+  }
 }
 
 // The process's resident set, in MiB.
@@ -453,6 +513,10 @@ const bool sRegistered = [] {
   once("Alloc/Post/TarnDeferredMain", [](benchmark::State& ioState) { AllocTarnPost(ioState, false, true); });
   once("Alloc/Post/TarnDeferredWorker", [](benchmark::State& ioState) { AllocTarnPost(ioState, true, false); });
   once("Alloc/Post/AsioWorker", &AllocAsioPost);
+#if defined(TARN_BENCH_HAVE_QT)
+  once("Alloc/Post/QtWorker", &AllocQtPost);
+#endif
+  once("Alloc/Station/Tarn", &AllocStation);
   once("Burst/Tarn", &Burst);
   return true;
 }();

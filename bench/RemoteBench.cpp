@@ -8,9 +8,10 @@
 //   burst      200k stamps as fast as the sender goes: messages per second
 //              received, and how many arrived.
 // Rows: a Unix socket pair (the floor), raw libzmq PUB/SUB over ipc (the
-// engine), and the remote station (Tarn::Remote: a worker's
+// engine), the remote station (Tarn::Remote: a worker's
 // PostMessageToUIThread on the exporter, to the start of the handler on
-// the importer's main thread). Prints a table and the ratios against the
+// the importer's main thread), and a D-Bus signal through a private bus
+// daemon (sd-bus; where libsystemd and dbus-daemon are installed). Prints a table and the ratios against the
 // targets. Not a test: the figures depend on the machine and its load.
 #include <TarnMessaging.h>
 #include <TarnMessaging/Remote/Node.h>
@@ -20,9 +21,15 @@
 
 #include <zmq.hpp>
 
+#ifdef TARN_BENCH_SDBUS
+#include <systemd/sd-bus.h>
+#endif
+
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -188,6 +195,82 @@ void LibzmqRow(Receiver& ioReceiver, const std::string& inEndpoint) {
   }
   ::waitpid(pid, nullptr, 0);
 }
+
+#ifdef TARN_BENCH_SDBUS
+// A private bus: dbus-daemon started for this row alone, on a socket in a
+// fresh directory, so that every signal crosses the broker as it would on a
+// session bus, without the desktop's own traffic. Both ends are plain
+// clients; the receiver matches the signal before the sender starts.
+bool DBusRow(Receiver& ioReceiver, const std::string& inPid) {
+  const std::string directory = "/tmp/tarn-remote-bench-dbus-" + inPid;
+  const std::string address = "unix:path=" + directory + "/bus";
+  if (::mkdir(directory.c_str(), 0700) != 0) return false;
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    const std::string listen = "--address=" + address;
+    // Its notes (a file limit it may not raise, say) are not the table's.
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
+    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", listen.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto connect = [&]() -> sd_bus* {
+    sd_bus* bus = nullptr;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+          sd_bus_start(bus) >= 0)
+        return bus;
+      sd_bus_unref(bus);
+      bus = nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  };
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  const pid_t sender = Fork([&] {
+    char go = 0;
+    sd_bus* bus = connect();
+    if (bus == nullptr || ::read(ready[0], &go, 1) != 1) ::_exit(1);
+    SendPhases([&](std::uint64_t inNumber, std::uint64_t inSent) {
+      // Once one write would block, sd-bus queues every later message until
+      // the connection is next flushed: flushed each time, as a client
+      // that wants its signals out does.
+      (void)sd_bus_emit_signal(bus, "/bench", "tarn.bench.Stamp", "Stamp", "tt", inNumber, inSent);
+      (void)sd_bus_flush(bus);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sd_bus_flush_close_unref(bus);
+  });
+  sd_bus* bus = connect();
+  const auto hear = [](sd_bus_message* inMessage, void* ioReceiver, sd_bus_error*) -> int {
+    std::uint64_t number = 0;
+    std::uint64_t sent = 0;
+    if (sd_bus_message_read(inMessage, "tt", &number, &sent) >= 0) static_cast<Receiver*>(ioReceiver)->Hear(number, sent);
+    return 0;
+  };
+  bool ran = false;
+  if (bus != nullptr &&
+      sd_bus_add_match(bus, nullptr, "type='signal',interface='tarn.bench.Stamp'", hear, &ioReceiver) >= 0) {
+    ran = ::write(ready[1], "g", 1) == 1;
+    while (ran && !ioReceiver.Done()) {
+      const int processed = sd_bus_process(bus, nullptr);
+      if (processed < 0) break;
+      if (processed == 0 && sd_bus_wait(bus, 600000) <= 0 && ioReceiver.mBurstReceived > 0) break;
+    }
+  }
+  ::close(ready[1]);
+  ::close(ready[0]);
+  ::waitpid(sender, nullptr, 0);
+  sd_bus_flush_close_unref(bus);
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  ::unlink((directory + "/bus").c_str());
+  ::rmdir(directory.c_str());
+  return ran && bus != nullptr;
+}
+#endif
 
 template <class Predicate>
 void RunUntil(Predicate inDone, std::chrono::seconds inLimit) {
@@ -377,6 +460,18 @@ int main() {
   UnixSocketRow(rows[0].mReceiver);
   LibzmqRow(rows[1].mReceiver, Tarn::Remote::Node::DefaultEndpoint("tarn-remote-bench-zmq-" + pid));
   RemoteStationRow(rows[2].mReceiver, Tarn::Remote::Node::DefaultEndpoint("tarn-remote-bench-node-" + pid));
+#ifdef TARN_BENCH_SDBUS
+  rows.push_back({"D-Bus signal (private bus)", {}});
+  if (!DBusRow(rows.back().mReceiver, pid)) {
+    std::printf("D-Bus row left out: dbus-daemon could not be started or reached\n");
+    rows.pop_back();
+  }
+#else
+  std::printf("D-Bus row left out: built without libsystemd\n");
+#endif
+  std::printf(TARN_BENCH_QT_REMOTE_OBJECTS ? "Qt Remote Objects row left out: the package is installed, but this "
+                                            "benchmark has no row for it\n"
+                                          : "Qt Remote Objects row left out: its package is not installed\n");
 
   std::printf("\n| transport | p50 µs | p99 µs | burst msg/s | burst delivered |\n|---|---:|---:|---:|---:|\n");
   std::vector<double> p50(rows.size()), p99(rows.size()), rate(rows.size());
@@ -393,6 +488,11 @@ int main() {
   std::printf("\nremote station against raw libzmq: p50 +%.1f µs (target within 15), p99 +%.1f µs (within 50), "
               "burst %.0f%% of its rate (at least 40%%) and %.2fM msg/s (at least 1M)\n",
               p50[2] - p50[1], p99[2] - p99[1], rate[1] > 0 ? 100.0 * rate[2] / rate[1] : 0.0, rate[2] / 1e6);
+  if (rows.size() > 3 && rate[3] > 0) {
+    std::printf("remote station against the D-Bus signal: burst %.1fx its rate (target: at least 10x), p50 %.1f µs "
+                "against %.1f\n",
+                rate[2] / rate[3], p50[2], p50[3]);
+  }
   FanOutRows(pid);
   return 0;
 }

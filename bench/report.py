@@ -39,7 +39,8 @@ POSTING = [("Tarn", "Tarn PostMessageToUIThread + flush"), ("Asio", "boost::asio
            ("Qt", "Qt 5 invokeMethod, Qt::QueuedConnection")]
 ALLOC_POSTS = [("TarnDirect", "Tarn, main thread, inForceAsync false (direct)"),
                ("TarnDeferredMain", "Tarn, main thread, inForceAsync true (deferred)"),
-               ("TarnDeferredWorker", "Tarn, worker thread (deferred)"), ("AsioWorker", "boost::asio post, worker thread")]
+               ("TarnDeferredWorker", "Tarn, worker thread (deferred)"), ("AsioWorker", "boost::asio post, worker thread"),
+               ("QtWorker", "Qt 5 invokeMethod, worker thread")]
 SIZES = [1, 10, 100, 1000]
 SHORT = {"Tarn": "Tarn", "Asio": "boost::asio", "MutexQueue": "mutex queue", "Qt": "Qt 5 queued"}
 
@@ -180,10 +181,16 @@ def report(res, posting_runs):
                      [[label, fmt(res.get(f"Alloc/Delivery/{k}", "heap_allocs_per_op"), 4),
                        fmt(res.get(f"Alloc/Delivery/{k}", "small_blocks_per_op"), 4)]
                       for k, label in DELIVERY if res.has(f"Alloc/Delivery/{k}")]))
-    out.append(table(["per post (10,000 delivered)", "general-heap allocations", "small blocks"],
+    out.append(table(["per post (10,000 delivered)", "general-heap allocations", "small blocks",
+                      "bytes while queued"],
                      [[label, fmt(res.get(f"Alloc/Post/{k}", "heap_allocs_per_op"), 4),
-                       fmt(res.get(f"Alloc/Post/{k}", "small_blocks_per_op"), 4)]
+                       fmt(res.get(f"Alloc/Post/{k}", "small_blocks_per_op"), 4),
+                       fmt(res.get(f"Alloc/Post/{k}", "queued_bytes_per_op"), 1)]
                       for k, label in ALLOC_POSTS if res.has(f"Alloc/Post/{k}")]))
+    if res.has("Alloc/Station/Tarn"):
+        out.append(table(["per station (1,000 registered and made)", "bytes"],
+                         [["Tarn station: interned ID, registry record, the station",
+                           fmt(res.get("Alloc/Station/Tarn", "bytes_per_station"), 1)]]))
     out.append(table(["per registered listener (1,000 attached)", "small-block bytes", "general-heap bytes",
                       "general-heap allocations"],
                      [[label] + [fmt(res.get(f"Alloc/Listener/{k}", f), d) for f, d in

@@ -15,6 +15,7 @@ endif()
 
 file(GLOB tarn_lint_sources CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/Messaging/Src/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/Messaging/Src/*/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Platform/*/src/*.cpp)
 list(SORT tarn_lint_sources)
 add_custom_target(lint

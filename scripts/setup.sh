@@ -24,7 +24,8 @@ optional=(
   libzmq3-dev       # the remote library (stations across processes), its tests and its fuzz target; with:
   cppzmq-dev        #   the C++ binding of libzmq, for the remote library
   libmsgpack-cxx-dev #  the remote library's wire codec (MessagePack)
-  libsystemd-dev    # sd-bus: the D-Bus comparison for the remote library's benchmark rows
+  libsystemd-dev    # sd-bus: the D-Bus comparison for the remote library's benchmark rows, with:
+  dbus-daemon       #   the private bus that row sends through
 )
 
 installed() {

@@ -9,6 +9,7 @@
 #include <kivcore/MainThread.h>
 
 #include "PostKinds.h"
+#include "RegistryCalls.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -78,10 +79,7 @@ void Initialize() {
     if (!waitedTooLong) {
       if (sInitializeCount == 0) {
         sMainThreadAdaptor = kivcore::threads::RegisterCurrentThreadAsMainThread();
-        for (const kivcore::utility::ImmutableString* stationID :
-             {&kStation_Idle, &kStation_Repeat, &kStation_AppSuspend, &kStation_AppResume, &kStation_AboutDialog,
-              &kStation_DirectoryChange, &kStation_PanicSave, &kStation_StatusBar, &kStation_ColorPicker,
-              &kStation_LocateClip}) {
+        for (const kivcore::utility::ImmutableString* stationID : StationRegistry::Detail::kWellKnownStations) {
           StationRegistry::RegisterStation(*stationID, nullptr);
         }
       } else if (!kivcore::threads::CurrentThreadIsMainThread()) {
@@ -131,7 +129,7 @@ void Terminate() {
     }
   } ended;
   // The host's call site, for the reports of what Terminate finds left over.
-  StationRegistry::TerminateFrom(TARN_CALL_SITE());
+  StationRegistry::Detail::TerminateFrom(TARN_CALL_SITE());
   // Posts still queued find no station now and deliver nothing; running them
   // frees their copies.
   if (adaptor) adaptor->RunPendingCalls();

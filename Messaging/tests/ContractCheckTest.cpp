@@ -182,9 +182,10 @@ TEST_F(ContractCheckSites, EachReportsItselfAndLeavesNothingBrokenWhetherTheRepo
       for (std::size_t i = 0; i < expected && i < violations.size(); ++i) {
         EXPECT_EQ(violations[i].condition + " in " + violations[i].function,
                   site.mReports[i].first + " in " + site.mReports[i].second);
-        const std::string& function = site.mReports[i].second;  // Tarn::<Family>::<Operation>, in <Family>.cpp
-        EXPECT_NE(violations[i].file.find("Messaging/Src/" + function.substr(6, function.rfind("::") - 6) + ".cpp"),
+        const std::string& function = site.mReports[i].second;  // Tarn::<Family>::<Operation>, in <room>/<Family>.cpp
+        EXPECT_NE(violations[i].file.find("/" + function.substr(6, function.rfind("::") - 6) + ".cpp"),
                   std::string::npos) << violations[i].file;
+        EXPECT_NE(violations[i].file.find("Messaging/Src/"), std::string::npos) << violations[i].file;
         linesSeen.insert({violations[i].file, violations[i].line});
       }
       if (throws) {

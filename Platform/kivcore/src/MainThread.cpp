@@ -441,16 +441,21 @@ bool AsyncCallFromMainThread(boost::function<void()>&& inCall, unsigned int /*in
   WakeupHandler wakeup;
   std::uint64_t arming = 0;
   std::string highWater;
+  bool waiting = false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.queue.push_back(std::move(inCall));
-    if (state.waiters > 0) state.callQueued.notify_all();
+    waiting = state.waiters > 0;
     wakeup = ArmWakeup(state, arming);
     if (state.queue.size() > state.highWaterMark && state.highWaterArmed) {
       state.highWaterArmed = false;
       highWater = DescribeQueue(state);
     }
   }
+  // Signalled once the lock is let go: a waiter woken under it would only
+  // wake to wait for the lock, a second sleep on the way to its calls. The
+  // state is never destroyed, so it outlives the signal.
+  if (waiting) state.callQueued.notify_all();
   CallWakeup(state, wakeup, arming);
   if (!highWater.empty()) ReportHighWater(highWater);
   return true;

@@ -78,33 +78,20 @@ namespace Tarn::Integration {
 /// main thread only. The io_context is not owned and must outlive this
 /// object. A newer integration takes the wakeups over from this one while it
 /// lives.
-class AsioEventLoop {
+class AsioEventLoop : public EventLoopIntegration {
 public:
   /// Installs the wakeup handler and, when calls are already pending, posts
   /// a handler for them.
   /// Precondition: a main thread is registered (Tarn::Messaging::Initialize
   /// has run); otherwise throws std::logic_error.
-  explicit AsioEventLoop(boost::asio::io_context& inContext) : mRunner(std::make_shared<Runner>(inContext)) {
-    mRunner->Install();
-  }
+  explicit AsioEventLoop(boost::asio::io_context& inContext)
+      : EventLoopIntegration(std::make_shared<Runner>(inContext)) {}
 
   /// Removes the wakeup handler (unless a newer integration replaced it) and
   /// runs, on the calling (main) thread, the calls still pending and their
   /// follow-ups until none is left (see "Replacement and destruction").
   /// Exceptions of those calls go to kivcore's error manager.
-  ~AsioEventLoop() { mRunner->Uninstall(); }
-
-  AsioEventLoop(const AsioEventLoop&) = delete;
-  AsioEventLoop& operator=(const AsioEventLoop&) = delete;
-
-  /// Number of handlers posted to the io_context so far. Any thread.
-  std::uint64_t ScheduledRuns() const noexcept { return mRunner->ScheduledRuns(); }
-  /// Number of idle broadcasts so far. Any thread.
-  std::uint64_t IdleBroadcasts() const noexcept { return mRunner->IdleBroadcasts(); }
-  /// Sets the idle interval; PendingCallRunner::kIdleOff switches the idle
-  /// source off. Main thread. Precondition: inInterval >= kIdleOff; otherwise
-  /// throws std::invalid_argument.
-  void SetIdleInterval(std::chrono::milliseconds inInterval) { mRunner->SetIdleInterval(inInterval); }
+  ~AsioEventLoop() = default;
 
 private:
   class Runner : public PendingCallRunner {
@@ -158,8 +145,6 @@ private:
     std::unique_ptr<boost::asio::steady_timer> mIdleTimer;
     std::uint64_t mIdleGeneration = 0;  // main thread
   };
-
-  std::shared_ptr<Runner> mRunner;
 };
 
 }  // namespace Tarn::Integration

@@ -84,7 +84,7 @@ namespace Tarn::Integration {
 /// and before the last Tarn::Messaging::Terminate; iterate the context on the
 /// main thread only. Holds a reference on the context while it lives. A newer
 /// integration takes the wakeups over from this one while it lives.
-class GLibEventLoop {
+class GLibEventLoop : public EventLoopIntegration {
 public:
   /// Installs the wakeup handler for inContext (null: the global default
   /// context) and, when calls are already pending, attaches a source for
@@ -93,28 +93,15 @@ public:
   /// Precondition: a main thread is registered (Tarn::Messaging::Initialize
   /// has run); otherwise throws std::logic_error.
   explicit GLibEventLoop(GMainContext* inContext, int inPriority = G_PRIORITY_DEFAULT)
-      : mRunner(std::make_shared<Runner>(inContext != nullptr ? inContext : g_main_context_default(), inPriority)) {
-    mRunner->Install();
-  }
+      : EventLoopIntegration(
+            std::make_shared<Runner>(inContext != nullptr ? inContext : g_main_context_default(), inPriority)) {}
 
   /// Removes the wakeup handler (unless a newer integration replaced it),
   /// runs on the calling (main) thread the calls still pending and their
   /// follow-ups until none is left (see "Replacement and destruction"), and
   /// drops the reference on the context. Exceptions of those calls go to
   /// kivcore's error manager.
-  ~GLibEventLoop() { mRunner->Uninstall(); }
-
-  GLibEventLoop(const GLibEventLoop&) = delete;
-  GLibEventLoop& operator=(const GLibEventLoop&) = delete;
-
-  /// Number of sources attached to the context so far. Any thread.
-  std::uint64_t ScheduledRuns() const noexcept { return mRunner->ScheduledRuns(); }
-  /// Number of idle broadcasts so far. Any thread.
-  std::uint64_t IdleBroadcasts() const noexcept { return mRunner->IdleBroadcasts(); }
-  /// Sets the idle interval; PendingCallRunner::kIdleOff switches the idle
-  /// source off. Main thread. Precondition: inInterval >= kIdleOff; otherwise
-  /// throws std::invalid_argument.
-  void SetIdleInterval(std::chrono::milliseconds inInterval) { mRunner->SetIdleInterval(inInterval); }
+  ~GLibEventLoop() = default;
 
 private:
   class Runner : public PendingCallRunner {
@@ -237,8 +224,6 @@ private:
     std::vector<GSource*> mSources;  // attached, not yet dispatched, one reference each; guarded by mSourcesMutex
     GSource* mIdleSource = nullptr;  // armed, or dispatched and not yet replaced; one reference; main thread
   };
-
-  std::shared_ptr<Runner> mRunner;
 };
 
 }  // namespace Tarn::Integration

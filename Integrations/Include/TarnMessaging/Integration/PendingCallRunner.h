@@ -106,8 +106,9 @@ public:
   /// Precondition: a main thread is registered (Tarn::Messaging::Initialize
   /// has run); otherwise throws std::logic_error and installs nothing. This
   /// runner takes the wakeups over from any installed before, until it is
-  /// uninstalled.
-  void Install() {
+  /// uninstalled. A runner with preconditions of its own checks them in an
+  /// override, then calls this.
+  virtual void Install() {
     const boost::shared_ptr<kivcore::threads::AsyncEventLoopAdaptor> adaptor =
         kivcore::threads::GetRegisteredMainThread();
     if (!adaptor) throw std::logic_error("Tarn::Integration: no main thread; call Tarn::Messaging::Initialize first");
@@ -282,6 +283,38 @@ private:
   std::atomic<std::uint64_t> mIdleBroadcasts{0}; // statistics only
   std::chrono::milliseconds mIdleInterval = kDefaultIdleInterval;  // main thread
   bool mIdleBroadcasting = false;                // main thread
+};
+
+/// What the event-loop integrations (AsioEventLoop, GLibEventLoop,
+/// QtEventLoop) share: each holds a runner of its own, installed when it is
+/// made and uninstalled when it is destroyed, both on the main thread, and
+/// offers the runner's figures and idle interval. Not copyable.
+class EventLoopIntegration {
+public:
+  EventLoopIntegration(const EventLoopIntegration&) = delete;
+  EventLoopIntegration& operator=(const EventLoopIntegration&) = delete;
+
+  /// Number of runs scheduled on the host loop so far (handlers posted,
+  /// sources attached, events posted). Any thread.
+  std::uint64_t ScheduledRuns() const noexcept { return mRunner->ScheduledRuns(); }
+  /// Number of idle broadcasts so far. Any thread.
+  std::uint64_t IdleBroadcasts() const noexcept { return mRunner->IdleBroadcasts(); }
+  /// Sets the idle interval; PendingCallRunner::kIdleOff switches the idle
+  /// source off. Main thread. Precondition: inInterval >= kIdleOff; otherwise
+  /// throws std::invalid_argument.
+  void SetIdleInterval(std::chrono::milliseconds inInterval) { mRunner->SetIdleInterval(inInterval); }
+
+protected:
+  /// Installs inRunner (see PendingCallRunner::Install; throws what it
+  /// throws, and then nothing stays installed).
+  explicit EventLoopIntegration(std::shared_ptr<PendingCallRunner> inRunner) : mRunner(std::move(inRunner)) {
+    mRunner->Install();
+  }
+  /// Uninstalls the runner (see PendingCallRunner::Uninstall).
+  ~EventLoopIntegration() { mRunner->Uninstall(); }
+
+private:
+  std::shared_ptr<PendingCallRunner> mRunner;
 };
 
 }  // namespace Tarn::Integration

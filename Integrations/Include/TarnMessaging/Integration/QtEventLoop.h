@@ -81,32 +81,20 @@ namespace Tarn::Integration {
 /// thread, after Tarn::Messaging::Initialize and before the last
 /// Tarn::Messaging::Terminate. A newer integration takes the wakeups over
 /// from this one while it lives.
-class QtEventLoop {
+class QtEventLoop : public EventLoopIntegration {
 public:
   /// Installs the wakeup handler and, when calls are already pending, posts
   /// an event for them.
   /// Precondition: a QCoreApplication exists and this is its thread, and a
   /// main thread is registered (Tarn::Messaging::Initialize has run) and
   /// this is it; otherwise throws std::logic_error.
-  QtEventLoop() : mRunner(std::make_shared<Runner>()) { mRunner->Install(); }
+  QtEventLoop() : EventLoopIntegration(std::make_shared<Runner>()) {}
 
   /// Removes the wakeup handler (unless a newer integration replaced it),
   /// drops the receiver's events and timer, and runs on the calling (main)
   /// thread the calls still pending and their follow-ups until none is left.
   /// Exceptions of those calls go to kivcore's error manager.
-  ~QtEventLoop() { mRunner->Uninstall(); }
-
-  QtEventLoop(const QtEventLoop&) = delete;
-  QtEventLoop& operator=(const QtEventLoop&) = delete;
-
-  /// Number of events posted so far. Any thread.
-  std::uint64_t ScheduledRuns() const noexcept { return mRunner->ScheduledRuns(); }
-  /// Number of idle broadcasts so far. Any thread.
-  std::uint64_t IdleBroadcasts() const noexcept { return mRunner->IdleBroadcasts(); }
-  /// Sets the idle interval; PendingCallRunner::kIdleOff switches the idle
-  /// source off. Main thread. Precondition: inInterval >= kIdleOff; otherwise
-  /// throws std::invalid_argument.
-  void SetIdleInterval(std::chrono::milliseconds inInterval) { mRunner->SetIdleInterval(inInterval); }
+  ~QtEventLoop() = default;
 
 private:
   class Runner;
@@ -186,7 +174,7 @@ private:
   class Runner : public PendingCallRunner {
   public:
     // Checks the Qt side of the preconditions, then installs.
-    void Install() {
+    void Install() override {
       const QCoreApplication* const application = QCoreApplication::instance();
       if (application == nullptr || QThread::currentThread() != application->thread())
         throw std::logic_error("Tarn::Integration::QtEventLoop: construct it on the thread of the QCoreApplication");
@@ -222,8 +210,6 @@ private:
     // besides PostRun.
     Receiver* mReceiver = nullptr;
   };
-
-  std::shared_ptr<Runner> mRunner;
 };
 
 }  // namespace Tarn::Integration

@@ -6,6 +6,7 @@
 
 #include "ContractCheck.h"
 #include "DiagnosticReports.h"
+#include "RegistryCalls.h"
 #include "StationRetainer.h"
 
 #include <kivcore/MainThread.h>
@@ -25,7 +26,7 @@ bool IsAlive(const WeakPtr& inListener) {
   return inListener.lock() != nullptr;
 }
 
-using Diagnostics::Detail::ReportIfUnregistered;
+using StationRegistry::Detail::ReportIfUnregistered;
 
 void RemoveAt(const ImmutableString& inStationID, Listener* inListener, const void* inCallSite) {
   StationRetainer station(inStationID);
@@ -103,10 +104,6 @@ void BroadcastMessage(const ImmutableString& inStationID, const Message& inMessa
   BroadcastAt(inStationID, inMessage, TARN_CALL_SITE());
 }
 
-void BroadcastPostedCopy(const ImmutableString& inStationID, const Message& inMessage) {
-  BroadcastAt(inStationID, inMessage, nullptr);
-}
-
 bool HasListeners(const ImmutableString& inStationID) {
   StationRetainer station(inStationID);
   return station && station->HasListeners();
@@ -168,4 +165,8 @@ void FlushPostedMessagesOnUIThread() {
 }
 
 }  // namespace StationUtils
+
+void StationRegistry::Detail::BroadcastPostedCopy(const kivcore::utility::ImmutableString& inStationID, const Message& inMessage) {
+  StationUtils::BroadcastAt(inStationID, inMessage, nullptr);
+}
 }  // namespace Tarn

@@ -4,6 +4,7 @@
 
 #include "BroadcasterCore.h"
 #include "DiagnosticReports.h"
+#include "RegistryCalls.h"
 #include "StationRetainer.h"
 
 #include <kivcore/MainThread.h>
@@ -68,7 +69,7 @@ template <class Attacher>
 Registration AttachToStation(const ImmutableString& inStationID, const void* inCallSite, Attacher inAttach) {
   StationRetainer station(inStationID);
   if (station.get() == nullptr) {
-    Diagnostics::Detail::ReportIfUnregistered(inStationID, inCallSite, "Tarn::Attach");
+    StationRegistry::Detail::ReportIfUnregistered(inStationID, inCallSite, "Tarn::Attach");
     return Registration();
   }
   return inAttach(*station.get());
@@ -121,7 +122,7 @@ Registration Registration::Own(const ImmutableString& inStationID, SubscriptionD
   StationRetainer station(inStationID);
   if (station.get() == nullptr) {
     // The call site is in the host's Subscribe, which is inline.
-    Diagnostics::Detail::ReportIfUnregistered(inStationID, TARN_CALL_SITE(), "Tarn::Subscribe");
+    StationRegistry::Detail::ReportIfUnregistered(inStationID, TARN_CALL_SITE(), "Tarn::Subscribe");
     return Registration();  // result disposes of the listener
   }
   station.get()->AddListener(inListener);

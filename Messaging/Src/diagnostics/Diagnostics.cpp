@@ -1,5 +1,4 @@
 #include <TarnMessaging/Diagnostics.h>
-#include <TarnMessaging/StationIDs.h>
 
 #include "ContractCheck.h"
 #include "DiagnosticReports.h"
@@ -67,16 +66,6 @@ bool IsInsideLibrary(const void* inAddress) noexcept {
   return site.dli_fbase == self.dli_fbase;
 }
 
-bool IsWellKnownStation(const kivcore::utility::ImmutableString& inStationID) {
-  for (const kivcore::utility::ImmutableString* stationID :
-       {&kStation_Idle, &kStation_Repeat, &kStation_AppSuspend, &kStation_AppResume, &kStation_AboutDialog,
-        &kStation_DirectoryChange, &kStation_PanicSave, &kStation_StatusBar, &kStation_ColorPicker,
-        &kStation_LocateClip}) {
-    if (*stationID == inStationID) return true;
-  }
-  return false;
-}
-
 std::string Quoted(const kivcore::utility::ImmutableString& inStationID) {
   return std::string("\"") + inStationID.c_str() + "\"";
 }
@@ -93,7 +82,7 @@ std::string ReportKey(Failure inFailure, const char* inOperation, const kivcore:
              "Post it with Tarn::StationUtils::PostMessageToUIThread instead.";
       break;
     case Failure::kUnregisteredStation:
-      if (IsWellKnownStation(inStationID)) {
+      if (inDetail != 0) {
         key += "BeforeInitialize=" + operation + " on station " + Quoted(inStationID) +
                " did nothing: the well-known stations are registered by Tarn::Messaging::Initialize, which has "
                "not run yet (or the last Terminate has). Call Tarn::Messaging::Initialize first.";
@@ -155,17 +144,6 @@ void ReportSilentFailure(Failure inFailure, const void* inCallSite, const char* 
     // Out of storage for the text, or a handler throwing something else: the
     // report is lost, the call is not.
   }
-}
-
-void ReportUnregistered(const kivcore::utility::ImmutableString& inStationID, const void* inCallSite,
-                        const char* inOperation) noexcept {
-  if (inStationID.empty()) return;
-  try {
-    if (IsStationRegistered(inStationID)) return;
-  } catch (...) {
-    return;
-  }
-  ReportSilentFailure(Failure::kUnregisteredStation, inCallSite, inOperation, inStationID);
 }
 
 void ReportContractViolation(const std::string& inCondition, const char* inFile, const char* inFunction, int inLine) {

@@ -29,6 +29,8 @@
 #include <TarnMessaging/StationUtils.h>
 
 #include "DiagnosticReports.h"
+#include "RegistryCalls.h"
+#include "IdleHook.h"
 #include "PostKinds.h"
 
 #include <kivcore/MainThread.h>
@@ -147,7 +149,7 @@ bool PostCancelToken::IsCancelled() const noexcept { return mState->mCancelled.l
 
 void StationUtils::PostMessageToUIThread(const ImmutableString& inStationID, const Message& inMessage,
                                          const PostCancelToken& inToken) {
-  Diagnostics::Detail::ReportIfUnregistered(inStationID, TARN_CALL_SITE(), "Tarn::StationUtils::PostMessageToUIThread");
+  StationRegistry::Detail::ReportIfUnregistered(inStationID, TARN_CALL_SITE(), "Tarn::StationUtils::PostMessageToUIThread");
   const std::shared_ptr<CancelState>& state = CancelState::Of(inToken);
   if (state->mCancelled.load(std::memory_order_acquire)) return;
   // Declared before the lock, so that a copy dropped under it is freed after.
@@ -291,20 +293,19 @@ constexpr const char* kCoalescedName = "Tarn::StationUtils::PostCoalescedMessage
 }  // namespace
 
 void StationUtils::PostCoalescedMessageToUIThread(const ImmutableString& inStationID, const Message& inMessage) {
-  Diagnostics::Detail::ReportIfUnregistered(inStationID, TARN_CALL_SITE(), kCoalescedName);
+  StationRegistry::Detail::ReportIfUnregistered(inStationID, TARN_CALL_SITE(), kCoalescedName);
   PostCoalesced(CoalescingKey{inStationID, inMessage.GetMessageID(), CoalesceBy::kMessageType}, inMessage);
 }
 
 void StationUtils::PostCoalescedMessageToUIThread(const ImmutableString& inStationID, const Message& inMessage,
                                                   std::uint64_t inCallerKey) {
-  Diagnostics::Detail::ReportIfUnregistered(inStationID, TARN_CALL_SITE(), kCoalescedName);
+  StationRegistry::Detail::ReportIfUnregistered(inStationID, TARN_CALL_SITE(), kCoalescedName);
   PostCoalesced(CoalescingKey{inStationID, inCallerKey, CoalesceBy::kCallerKey}, inMessage);
 }
 
 // ---------------------------------------------------------------------------
 // Idle-time posts
 
-std::atomic<bool> Detail::sIdlePostsWaiting{false};
 
 namespace {
 
@@ -355,12 +356,12 @@ void RunRest(IdleRun& ioRun) {
 }  // namespace
 
 void StationUtils::PostMessageAtIdleTime(const ImmutableString& inStationID, const Message& inMessage) {
-  Diagnostics::Detail::ReportIfUnregistered(inStationID, TARN_CALL_SITE(), "Tarn::StationUtils::PostMessageAtIdleTime");
+  StationRegistry::Detail::ReportIfUnregistered(inStationID, TARN_CALL_SITE(), "Tarn::StationUtils::PostMessageAtIdleTime");
   PostedCall call = inMessage.CreateCallback(inStationID);
   IdlePosts& posts = Idle();
   std::lock_guard<std::mutex> lock(posts.mMutex);
   posts.mWaiting.push_back(std::move(call));
-  Detail::sIdlePostsWaiting.store(true, std::memory_order_relaxed);
+  Detail::sBeforeIdleBroadcast.store(&Detail::RunIdlePosts, std::memory_order_relaxed);
 }
 
 void Detail::RunIdlePosts() {
@@ -385,7 +386,7 @@ void Detail::RunIdlePosts() {
     } else {
       run.mPosts.swap(posts.mWaiting);
     }
-    sIdlePostsWaiting.store(false, std::memory_order_relaxed);
+    sBeforeIdleBroadcast.store(nullptr, std::memory_order_relaxed);
   }
   // When a post threw, hands the rest back whole, allocating nothing: no run
   // took posts since this one did, since a nested run first finishes this
@@ -400,7 +401,7 @@ void Detail::RunIdlePosts() {
       std::lock_guard<std::mutex> lock(mIdle.mMutex);
       mIdle.mPutBack.swap(mRun.mPosts);
       mIdle.mPutBackNext = mRun.mNext;
-      sIdlePostsWaiting.store(true, std::memory_order_relaxed);
+      sBeforeIdleBroadcast.store(&RunIdlePosts, std::memory_order_relaxed);
     }
   } finish{posts, run, tIdleRun};
   tIdleRun = &run;
@@ -415,7 +416,7 @@ void Detail::DropIdlePosts() noexcept {
   dropped.swap(posts.mWaiting);
   putBack.swap(posts.mPutBack);
   posts.mPutBackNext = 0;
-  sIdlePostsWaiting.store(false, std::memory_order_relaxed);
+  sBeforeIdleBroadcast.store(nullptr, std::memory_order_relaxed);
 }
 
 }  // namespace Tarn

@@ -3,6 +3,7 @@
 
 #include "BroadcasterCore.h"
 #include "DiagnosticReports.h"
+#include "RegistryCalls.h"
 #include "StationRetainer.h"
 #include "StationRetirement.h"
 
@@ -423,9 +424,9 @@ StationSnapshotList Snapshot() {
   return snapshot;
 }
 
-void Terminate() { TerminateFrom(TARN_CALL_SITE()); }
+void Terminate() { Detail::TerminateFrom(TARN_CALL_SITE()); }
 
-void TerminateFrom(const void* inCallSite) {
+void Detail::TerminateFrom(const void* inCallSite) {
   StationMap doomed;
   Leftovers leftovers;
   {
@@ -528,10 +529,23 @@ void StationRetainer::Release(const Hold& inHold, Station* inStation) noexcept {
   StationRetirement::Delete(doomed);
 }
 
-bool Diagnostics::Detail::IsStationRegistered(const ImmutableString& inStationID) {
-  RegistryLock lock("StationRegistry::IsStationRegistered");
-  StationMapAccess map;
-  return map->find(inStationID) != map->end();
+void StationRegistry::Detail::ReportUnregistered(const ImmutableString& inStationID, const void* inCallSite,
+                                                 const char* inOperation) noexcept {
+  if (inStationID.empty()) return;
+  try {
+    RegistryLock lock("StationRegistry::ReportUnregistered");
+    StationMapAccess map;
+    if (map->find(inStationID) != map->end()) return;
+  } catch (...) {
+    return;
+  }
+  // A well-known station is unregistered only before the first Initialize
+  // or after the last Terminate: the report says so.
+  const std::size_t wellKnown = std::count_if(
+      std::begin(Detail::kWellKnownStations), std::end(Detail::kWellKnownStations),
+      [&](const ImmutableString* inWellKnown) { return *inWellKnown == inStationID; });
+  Diagnostics::Detail::ReportSilentFailure(Diagnostics::Detail::Failure::kUnregisteredStation, inCallSite,
+                                           inOperation, inStationID, 0, wellKnown);
 }
 
 void StationRetirement::DrainRetired() {

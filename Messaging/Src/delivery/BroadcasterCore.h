@@ -32,6 +32,7 @@
 #include <TarnMessaging/Broadcaster.h>
 #include <TarnMessaging/Tracing.h>
 
+#include <kivcore/ImmutableString.h>
 #include <kivcore/RecursiveMutex.h>
 #include <kivcore/SmallBlockAllocator.h>
 
@@ -114,6 +115,9 @@ public:
   // inWhole is false from ~Listener, once the derived part is gone: debug
   // builds then report a delivery that was still running on another thread.
   static void DetachListener(Listener& ioListener, bool inWhole) noexcept;
+  // Names inBroadcaster in its traced deliveries and reports: a station sets
+  // its ID once, at construction, before any broadcast.
+  static void SetTraceLabel(Broadcaster& inBroadcaster, const kivcore::utility::ImmutableString& inLabel) noexcept;
 
 private:
   template <class T>
@@ -159,6 +163,7 @@ private:
   // of it, and removals compare with it, so attaching and detaching take no
   // reference count of their own beyond the back-link's.
   std::weak_ptr<BroadcasterCore> mSelf;
+  kivcore::utility::ImmutableString mTraceLabel;  // set before the first broadcast, then read only
   kivcore::threads::RecursiveMutex mMutex;
   Broadcaster* mOwner;                // guarded by mMutex; null once closed
   EntryVector mEntries;               // guarded by mMutex; oldest first, serials rising

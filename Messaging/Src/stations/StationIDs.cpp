@@ -1,5 +1,7 @@
 #include <TarnMessaging/StationIDs.h>
 
+#include "RegistryCalls.h"
+
 namespace Tarn {
 
 using kivcore::utility::ImmutableString;
@@ -17,5 +19,9 @@ const ImmutableString kStation_PanicSave = ImmutableString::CreateStatic("tarn.a
 const ImmutableString kStation_StatusBar = ImmutableString::CreateStatic("tarn.app.status.bar");
 const ImmutableString kStation_ColorPicker = ImmutableString::CreateStatic("tarn.app.color.picker");
 const ImmutableString kStation_LocateClip = ImmutableString::CreateStatic("tarn.app.locate.clip");
+
+const ImmutableString* const StationRegistry::Detail::kWellKnownStations[kWellKnownStationCount] = {
+    &kStation_Idle,      &kStation_Repeat,    &kStation_AppSuspend, &kStation_AppResume,  &kStation_AboutDialog,
+    &kStation_DirectoryChange, &kStation_PanicSave, &kStation_StatusBar, &kStation_ColorPicker, &kStation_LocateClip};
 
 }  // namespace Tarn

@@ -2,9 +2,10 @@
 #include <TarnMessaging/StationIDs.h>
 #include <TarnMessaging/StationRegistry.h>
 
+#include "BroadcasterCore.h"
 #include "ContractCheck.h"
 #include "DiagnosticReports.h"
-#include "PostKinds.h"
+#include "IdleHook.h"
 #include "StationRetirement.h"
 
 #include <kivcore/Error.h>
@@ -13,6 +14,8 @@
 #include <exception>
 
 namespace Tarn {
+
+std::atomic<void (*)()> Detail::sBeforeIdleBroadcast{nullptr};
 
 namespace {
 
@@ -33,7 +36,9 @@ thread_local const RelayFrame* tRelaying __attribute__((tls_model("initial-exec"
 
 }  // namespace
 
-Station::Station(const kivcore::utility::ImmutableString& inStationID) : mStationID(inStationID) {}
+Station::Station(const kivcore::utility::ImmutableString& inStationID) : mStationID(inStationID) {
+  BroadcasterCore::SetTraceLabel(*this, mStationID);
+}
 
 Station::~Station() {
   // While the station is still whole: a broadcaster on another thread may be
@@ -73,9 +78,10 @@ void Station::BroadcastCounted(const Message& inMessage) {
   // One that throws (its station's factory, say) does not cost the idle
   // listeners their message: the exception leaves once they have heard it.
   std::exception_ptr idleFailure;
-  if (Detail::sIdlePostsWaiting.load(std::memory_order_relaxed) && mStationID == kStation_Idle && IsBroadcasting()) {
+  void (*beforeIdle)() = Detail::sBeforeIdleBroadcast.load(std::memory_order_relaxed);
+  if (beforeIdle != nullptr && mStationID == kStation_Idle && IsBroadcasting()) {
     try {
-      Detail::RunIdlePosts();
+      beforeIdle();
     } catch (...) {
       idleFailure = std::current_exception();
     }

@@ -1,7 +1,6 @@
 #include <TarnMessaging/Broadcaster.h>
 #include <TarnMessaging/Message.h>
 
-#include <TarnMessaging/Station.h>
 
 #include "BroadcasterCore.h"
 #include "ContractCheck.h"
@@ -401,6 +400,10 @@ void BroadcasterCore::ReportWait(const ListenerEntry& inEntry, std::uintptr_t in
   mMutex.Lock("Broadcaster::RemoveListener2");
 }
 
+void BroadcasterCore::SetTraceLabel(Broadcaster& inBroadcaster, const kivcore::utility::ImmutableString& inLabel) noexcept {
+  inBroadcaster.mCore->mTraceLabel = inLabel;
+}
+
 bool BroadcasterCore::Contains(const ListenerEntry& inEntry) {
   Locked lock(mMutex, "Broadcaster::HasListener");
   return Find(inEntry) >= 0;
@@ -529,7 +532,7 @@ void BroadcasterCore::Broadcast(const Message& inMessage) {
 void BroadcasterCore::BroadcastTraced(const Message& inMessage, const Broadcaster& inOwner) {
   Traced policy{Tracing::Delivery(), TracingState::CurrentTracer()};
   policy.mDelivery.mBroadcaster = &inOwner;
-  if (const Station* station = dynamic_cast<const Station*>(&inOwner)) policy.mDelivery.mStationID = station->GetStationID();
+  policy.mDelivery.mStationID = mTraceLabel;
   policy.mDelivery.mMessageID = inMessage.GetMessageID();
   policy.mDelivery.mMessageType = typeid(inMessage).name();
   policy.mDelivery.mThread = std::this_thread::get_id();
