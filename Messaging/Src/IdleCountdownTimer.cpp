@@ -8,7 +8,7 @@
 
 #include <kivcore/MainThread.h>
 
-#include "TracingState.h"
+#include "ContractCheck.h"
 
 #include <new>
 
@@ -22,8 +22,8 @@ IdleCountdownTimer::~IdleCountdownTimer() {
   // races with the idle handler. With no main thread registered (after the
   // last Terminate, at exit) nothing can deliver to it.
   if (!kivcore::threads::CurrentThreadIsMainThread() && kivcore::threads::GetRegisteredMainThread()) {
-    TracingState::ReportMisuse("the timer is destroyed on the main thread", __FILE__,
-                               "Tarn::IdleCountdownTimer::~IdleCountdownTimer", __LINE__);
+    Diagnostics::Detail::ReportContractViolationNoThrow("the timer is destroyed on the main thread", __FILE__,
+                                                        "Tarn::IdleCountdownTimer::~IdleCountdownTimer", __LINE__);
   }
 #endif
   // Detached here, while the timer is whole: ~Listener detaches only once

@@ -3,13 +3,12 @@
 #include <TarnMessaging/StationRegistry.h>
 
 #include "ContractCheck.h"
-#include "DiagnosticReports.h"
+#include "IdlePosts.h"
+#include "RegistryCalls.h"
+#include "SilentFailures.h"
 
 #include <kivcore/InitializerRegistry.h>
 #include <kivcore/MainThread.h>
-
-#include "PostKinds.h"
-#include "RegistryCalls.h"
 
 #include <boost/shared_ptr.hpp>
 

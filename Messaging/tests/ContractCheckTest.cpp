@@ -12,6 +12,8 @@
 #include <boost/make_shared.hpp>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 using kivcore::utility::ImmutableString;
@@ -182,9 +184,10 @@ TEST_F(ContractCheckSites, EachReportsItselfAndLeavesNothingBrokenWhetherTheRepo
       for (std::size_t i = 0; i < expected && i < violations.size(); ++i) {
         EXPECT_EQ(violations[i].condition + " in " + violations[i].function,
                   site.mReports[i].first + " in " + site.mReports[i].second);
-        const std::string& function = site.mReports[i].second;  // Tarn::<Family>::<Operation>, in <room>/<Family>.cpp
-        EXPECT_NE(violations[i].file.find("/" + function.substr(6, function.rfind("::") - 6) + ".cpp"),
-                  std::string::npos) << violations[i].file;
+        // The file named is the one that holds the check.
+        std::ifstream source(violations[i].file);
+        const std::string text{std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>()};
+        EXPECT_NE(text.find(site.mReports[i].second), std::string::npos) << violations[i].file;
         EXPECT_NE(violations[i].file.find("Messaging/Src/"), std::string::npos) << violations[i].file;
         linesSeen.insert({violations[i].file, violations[i].line});
       }

@@ -4,7 +4,7 @@
 
 #include "BroadcasterCore.h"
 #include "ContractCheck.h"
-#include "DiagnosticReports.h"
+#include "SilentFailures.h"
 #include "TracingState.h"
 
 #include <kivcore/Error.h>
@@ -774,15 +774,8 @@ void Broadcaster::BroadcastMessage(const Message& inMessage) {
                                              "Tarn::Broadcaster::BroadcastMessage", kivcore::utility::ImmutableString());
     return;
   }
-  // Held for the whole broadcast: a handler that destroys this broadcaster
-  // leaves the broadcast a closed, empty core to finish on.
-  const std::shared_ptr<BroadcasterCore> core = mCore;
-  // The one read tracing costs an untraced broadcast.
-  if (TracingState::sActive.load(std::memory_order_relaxed) && !TracingState::InsideTracer()) {
-    core->BroadcastTraced(inMessage, *this);
-  } else {
-    core->Broadcast(inMessage);
-  }
+  BroadcasterCore::BroadcastOnMainThread(*this, inMessage);
 }
+
 
 }  // namespace Tarn

@@ -32,6 +32,8 @@
 #include <TarnMessaging/Broadcaster.h>
 #include <TarnMessaging/Tracing.h>
 
+#include "TracingState.h"
+
 #include <kivcore/ImmutableString.h>
 #include <kivcore/RecursiveMutex.h>
 #include <kivcore/SmallBlockAllocator.h>
@@ -104,6 +106,10 @@ public:
   // one also tells the tracer and publishes each delivery (Tracing.h).
   void Broadcast(const Message& inMessage);
   void BroadcastTraced(const Message& inMessage, const Broadcaster& inOwner);
+  // Broadcaster::BroadcastMessage for a caller that has made sure that it
+  // runs on the main thread and that the broadcaster is started (a station's
+  // broadcast): asks neither again.
+  static void BroadcastOnMainThread(Broadcaster& ioBroadcaster, const Message& inMessage);
   // The owner is being destroyed: plain listeners lose their back-links and
   // every registration goes. Waits for nothing. In debug builds, reports a
   // broadcast still running on the core or a removal still waiting on it.
@@ -178,5 +184,17 @@ private:
   std::condition_variable mDeliveryEnded;   // waited on with mWakeMutex
   std::uint64_t mWakeGeneration = 0;        // guarded by mWakeMutex
 };
+
+inline void BroadcasterCore::BroadcastOnMainThread(Broadcaster& ioBroadcaster, const Message& inMessage) {
+  // Held for the whole broadcast: a handler that destroys the broadcaster
+  // leaves the broadcast a closed, empty core to finish on.
+  const std::shared_ptr<BroadcasterCore> core = ioBroadcaster.mCore;
+  // The one read tracing costs an untraced broadcast.
+  if (TracingState::sActive.load(std::memory_order_relaxed) && !TracingState::InsideTracer()) {
+    core->BroadcastTraced(inMessage, ioBroadcaster);
+  } else {
+    core->Broadcast(inMessage);
+  }
+}
 
 }  // namespace Tarn

@@ -2,35 +2,18 @@
 #include <TarnMessaging/NullInterfaceException.h>
 #include <TarnMessaging/Tracing.h>
 
-#include "DiagnosticReports.h"
+#include "ContractCheck.h"
 
-#include <kivcore/MainThread.h>
-#include <kivcore/SmallBlockAllocator.h>
-
-#include <boost/function.hpp>
-
-#include <cxxabi.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
-#include <new>
 #include <string>
 #include <thread>
-#include <typeindex>
-#include <typeinfo>
-#include <utility>
-#include <vector>
 
 namespace Tarn {
-
-using kivcore::utility::ImmutableString;
-using kivcore::utility::SmallBlockAllocator;
 
 unsigned int HashMessageTypeNameToMessageID(const char* inTypeName) noexcept {
   std::uint32_t hash = 0;
@@ -125,11 +108,8 @@ MessageTypeTable& Types() {
 
 // "Demangled (decorated)", or the decorated name alone.
 std::string Readable(const std::string& inTypeName) {
-  int status = -1;
-  char* const demangled = abi::__cxa_demangle(inTypeName.c_str(), nullptr, nullptr, &status);
-  std::string text = status == 0 && demangled != nullptr ? std::string(demangled) + " (" + inTypeName + ")" : inTypeName;
-  std::free(demangled);
-  return text;
+  const std::string demangled = Tracing::ReadableTypeName(inTypeName.c_str());
+  return demangled == inTypeName ? inTypeName : demangled + " (" + inTypeName + ")";
 }
 
 }  // namespace
@@ -158,8 +138,9 @@ MessageID GlobalMessageID(const char* inTypeName) noexcept {
     char hashText[16];
     std::snprintf(hashText, sizeof hashText, "0x%08X", static_cast<unsigned>(hash));
     Diagnostics::Detail::ReportContractViolation(
-        "message types " + Readable(earlier) + " and " + Readable(name) + " have one message ID " + hashText +
-            ", so one was given another ID: rename one of them",
+        ("message types " + Readable(earlier) + " and " + Readable(name) + " have one message ID " + hashText +
+         ", so one was given another ID: rename one of them")
+            .c_str(),
         __FILE__, "Tarn::MessageImpl::StaticMessageID", __LINE__);
   } catch (const std::exception& inError) {
     // Called from a noexcept function: a throwing error handler (the

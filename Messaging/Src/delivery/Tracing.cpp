@@ -3,7 +3,6 @@
 #include "ContractCheck.h"
 #include "TracingState.h"
 
-#include <kivcore/Debug.h>
 #include <kivcore/Error.h>
 
 #include <boost/function.hpp>
@@ -11,7 +10,6 @@
 
 #include <cxxabi.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -142,25 +140,7 @@ void ReportRemovalWait(const std::string& inText) noexcept {
 }
 
 void ReportMisuse(const char* inCondition, const char* inFile, const char* inFunction, int inLine) noexcept {
-  struct Report {
-    const char* mCondition;
-    const char* mFile;
-    const char* mFunction;
-    int mLine;
-    int operator()() const {
-      if (kivcore::debug::BreakAfterContractDialog(mCondition, mFile, mFunction, mLine) &&
-          kivcore::debug::IsDebuggerAttached()) {
-        ::raise(SIGTRAP);
-      }
-      const kivcore::config::ReplacementValue none;
-      kivcore::config::ThrowError(0, TARN_CONTRACT_VIOLATION_KEY, 105u, 25, true, none, none, none, none);
-      return 0;
-    }
-  } report{inCondition, inFile, inFunction, inLine};
-  try {
-    kivcore::config::ErrorManager::Get(false)->GuardedCall(boost::function<int()>(boost::ref(report)));
-  } catch (...) {
-  }
+  Diagnostics::Detail::ReportContractViolationNoThrow(inCondition, inFile, inFunction, inLine);
 }
 
 }  // namespace TracingState

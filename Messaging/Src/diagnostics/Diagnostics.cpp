@@ -1,10 +1,13 @@
 #include <TarnMessaging/Diagnostics.h>
 
 #include "ContractCheck.h"
-#include "DiagnosticReports.h"
+#include "SilentFailures.h"
 
 #include <kivcore/Debug.h>
 #include <kivcore/Error.h>
+
+#include <boost/function.hpp>
+#include <boost/ref.hpp>
 
 #include <dlfcn.h>
 
@@ -146,13 +149,24 @@ void ReportSilentFailure(Failure inFailure, const void* inCallSite, const char* 
   }
 }
 
-void ReportContractViolation(const std::string& inCondition, const char* inFile, const char* inFunction, int inLine) {
-  if (::kivcore::debug::BreakAfterContractDialog(inCondition.c_str(), inFile, inFunction, inLine) &&
-      ::kivcore::debug::IsDebuggerAttached()) {
+void ReportContractViolation(const char* inCondition, const char* inFile, const char* inFunction, int inLine) {
+  if (kivcore::debug::BreakAfterContractDialog(inCondition, inFile, inFunction, inLine) &&
+      kivcore::debug::IsDebuggerAttached()) {
     ::raise(SIGTRAP);
   }
-  const ::kivcore::config::ReplacementValue value1, value2, value3, value4;
-  ::kivcore::config::ThrowError(0, TARN_CONTRACT_VIOLATION_KEY, 105u, 25, true, value1, value2, value3, value4);
+  const kivcore::config::ReplacementValue none;
+  kivcore::config::ThrowError(0, "$$$/kivcore/utility/Error/Contract/InputContractViolation=An input contract violation has occurred!",
+                              105u, 25, true, none, none, none, none);
+}
+
+void ReportContractViolationNoThrow(const char* inCondition, const char* inFile, const char* inFunction,
+                                    int inLine) noexcept {
+  const auto report = [&] {
+    ReportContractViolation(inCondition, inFile, inFunction, inLine);
+    return 0;
+  };
+  // By reference: the report allocates nothing on its way in.
+  kivcore::config::ErrorManager::Get(false)->GuardedCall(boost::function<int()>(boost::cref(report)));
 }
 
 }  // namespace Detail

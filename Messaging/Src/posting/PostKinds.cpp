@@ -1,5 +1,5 @@
 // Coalesced, cancellable and idle-time posts, beside the plain post of
-// StationUtils.cpp.
+// PlainPost.cpp.
 //
 // Each kind keeps the copies it may still replace, drop or hold back in a
 // store of its own, under a mutex of its own, and (except idle-time posts,
@@ -28,10 +28,10 @@
 #include <TarnMessaging/PostCancelToken.h>
 #include <TarnMessaging/StationUtils.h>
 
-#include "DiagnosticReports.h"
-#include "RegistryCalls.h"
 #include "IdleHook.h"
-#include "PostKinds.h"
+#include "IdlePosts.h"
+#include "RegistryCalls.h"
+#include "SilentFailures.h"
 
 #include <kivcore/MainThread.h>
 
@@ -69,6 +69,20 @@ struct PostCancelState {
   std::uint64_t mNextSerial = 0;           // guarded by mMutex
   // The undelivered copies, by ascending serial; guarded by mMutex.
   std::deque<std::pair<std::uint64_t, PostedCall>> mPending;
+
+  // Takes the copy with inSerial out into outCall; false when Cancel took it
+  // first. mMutex must be held. Posts made on one thread are taken in serial
+  // order, so this is nearly always the front; posts of several threads may
+  // be queued out of it.
+  bool Take(std::uint64_t inSerial, PostedCall& outCall) noexcept {
+    const auto entry = std::lower_bound(
+        mPending.begin(), mPending.end(), inSerial,
+        [](const std::pair<std::uint64_t, PostedCall>& inEntry, std::uint64_t inSerial) { return inEntry.first < inSerial; });
+    if (entry == mPending.end() || entry->first != inSerial) return false;
+    outCall.swap(entry->second);
+    mPending.erase(entry);
+    return true;
+  }
 };
 
 }  // namespace Detail
@@ -89,15 +103,8 @@ public:
     PostedCall call;
     {
       std::lock_guard<std::mutex> lock(state.mMutex);
-      // Posts made on one thread run in serial order, so this is nearly
-      // always the front; posts of several threads may be queued out of it.
-      const auto entry = std::lower_bound(
-          state.mPending.begin(), state.mPending.end(), mSerial,
-          [](const std::pair<std::uint64_t, PostedCall>& inEntry, std::uint64_t inSerial) { return inEntry.first < inSerial; });
       // Gone: Cancel took and freed it.
-      if (entry == state.mPending.end() || entry->first != mSerial) return;
-      call.swap(entry->second);
-      state.mPending.erase(entry);
+      if (!state.Take(mSerial, call)) return;
       ++state.mRunning;
     }
     // The copy is freed before the delivery counts as ended, so that a Cancel
@@ -168,12 +175,7 @@ void StationUtils::PostMessageToUIThread(const ImmutableString& inStationID, con
     PostedCall lost;
     {
       std::lock_guard<std::mutex> lock(state->mMutex);
-      for (auto entry = state->mPending.begin(); entry != state->mPending.end(); ++entry) {
-        if (entry->first != serial) continue;
-        lost.swap(entry->second);
-        state->mPending.erase(entry);
-        break;
-      }
+      state->Take(serial, lost);
     }
     throw;
   }

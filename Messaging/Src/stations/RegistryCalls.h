@@ -1,12 +1,12 @@
 // What the stations room offers the rooms above it beyond the public
 // headers: the well-known stations, the check for unregistered IDs that the
-// by-ID calls and posts make, and the registry's side of a posted copy and of
-// Terminate.
+// by-ID calls and posts make, the broadcast by ID that a posted copy makes,
+// and Terminate with the host's call site.
 #pragma once
 
 #include <TarnMessaging/Message.h>
 
-#include "DiagnosticReports.h"
+#include "SilentFailures.h"
 
 #include <kivcore/ImmutableString.h>
 
@@ -36,8 +36,9 @@ inline void ReportIfUnregistered(const kivcore::utility::ImmutableString& inStat
 // Terminate, with the host's call site for its reports.
 void TerminateFrom(const void* inCallSite);
 
-// BroadcastMessage for a posted copy: a station disposed of since the post is
-// an ordinary miss, not reported.
-void BroadcastPostedCopy(const kivcore::utility::ImmutableString& inStationID, const Message& inMessage);
+// StationUtils::BroadcastMessage, reporting its misses at inCallSite (null:
+// the library's own call, not reported).
+void BroadcastByID(const kivcore::utility::ImmutableString& inStationID, const Message& inMessage,
+                   const void* inCallSite);
 
 }  // namespace Tarn::StationRegistry::Detail

@@ -4,8 +4,8 @@
 
 #include "BroadcasterCore.h"
 #include "ContractCheck.h"
-#include "DiagnosticReports.h"
 #include "IdleHook.h"
+#include "SilentFailures.h"
 #include "StationRetirement.h"
 
 #include <kivcore/Error.h>
@@ -86,7 +86,7 @@ void Station::BroadcastCounted(const Message& inMessage) {
       idleFailure = std::current_exception();
     }
   }
-  Broadcaster::BroadcastMessage(inMessage);
+  if (IsBroadcasting()) BroadcasterCore::BroadcastOnMainThread(*this, inMessage);
   if (idleFailure) std::rethrow_exception(idleFailure);
 }
 

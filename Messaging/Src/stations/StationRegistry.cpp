@@ -2,8 +2,8 @@
 #include <TarnMessaging/StationRegistry.h>
 
 #include "BroadcasterCore.h"
-#include "DiagnosticReports.h"
 #include "RegistryCalls.h"
+#include "SilentFailures.h"
 #include "StationRetainer.h"
 #include "StationRetirement.h"
 
@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -114,10 +115,6 @@ public:
   RegistryLock& operator=(const RegistryLock&) = delete;
 };
 
-// Set while the pending list holds a retired station, so that the end of
-// every station broadcast can tell in one load that there is nothing to do.
-std::atomic<bool> sHasRetired{false};
-
 enum class Sweep {
   kRetired,   // stations kept for the end of a broadcast on them
   kAll,       // and those queued by disposals off the main thread
@@ -128,7 +125,7 @@ enum class Sweep {
 // no storage once it is empty, so that a drained registry holds no blocks
 // beyond its records. The registry's lock must be held.
 void Settle(PendingStationList& ioList) noexcept {
-  sHasRetired.store(std::any_of(ioList.begin(), ioList.end(), [](const PendingStation& inPending) { return inPending.mRetired; }));
+  StationRetirement::sHasRetired.store(std::any_of(ioList.begin(), ioList.end(), [](const PendingStation& inPending) { return inPending.mRetired; }));
   if (ioList.empty()) PendingStationList().swap(ioList);
 }
 
@@ -156,7 +153,7 @@ void DeleteAll(PendingStationList& ioList, Sweep inSweep) {
   const std::uint32_t sweep = sLastSweep;
   for (PendingStation& pending : ioList) {
     if (pending.mClaim != 0 || (inSweep != Sweep::kEverything && pending.mCallHolds != 0)) continue;
-    if (inSweep != Sweep::kEverything && StationRetirement::IsBroadcasting(*pending.mStation)) {
+    if (inSweep != Sweep::kEverything && StationRetirement::BroadcastInProgress(*pending.mStation)) {
       pending.mRetired = true;
     } else if (inSweep != Sweep::kRetired || pending.mRetired) {
       pending.mClaim = sweep;
@@ -190,7 +187,7 @@ PendingStationList& GetPendingStationList() {
 // be held.
 void Retire(Station* inStation) {
   GetPendingStationList().push_back(PendingStation{inStation, true});
-  sHasRetired.store(true);
+  StationRetirement::sHasRetired.store(true);
 }
 
 // Finds the record, making its station through the factory if needed. The
@@ -222,7 +219,7 @@ Station* CompleteDisposal(StationMap& ioMap, StationMap::iterator inFound, bool 
   StationRecord& record = inFound->second;
   Station* const doomed = record.mStation;
   PendingStationList& pending = GetPendingStationList();
-  if (kivcore::threads::CurrentThreadIsMainThread() && StationRetirement::IsBroadcasting(*doomed)) {
+  if (kivcore::threads::CurrentThreadIsMainThread() && StationRetirement::BroadcastInProgress(*doomed)) {
     try {
       pending.reserve(pending.size() + 1);
     } catch (const std::bad_alloc&) {
@@ -235,8 +232,21 @@ Station* CompleteDisposal(StationMap& ioMap, StationMap::iterator inFound, bool 
     return nullptr;
   }
   ioMap.erase(inFound);
-  if (pending.empty()) PendingStationList().swap(pending);
+  Settle(pending);
   return doomed;
+}
+
+// One release of the record's count: the release that completes a pending
+// disposal returns the station, as CompleteDisposal does. A count already at
+// 0 (a host's unbalanced release) completes a disposal that waits for no
+// call; otherwise it wraps, as the unsigned count does. The registry's lock
+// must be held.
+Station* ReleaseOnce(StationMap& ioMap, StationRecord& ioRecord, bool inCallsOwn) {
+  if (ioRecord.mRetainCount > 1 || !ioRecord.mDisposeRequested || ioRecord.mCallHolds != 0) {
+    --ioRecord.mRetainCount;
+    return nullptr;
+  }
+  return CompleteDisposal(ioMap, ioMap.find(ioRecord.mStationID), inCallsOwn);
 }
 
 // What Terminate finds left over in the registry it takes: stations still
@@ -293,7 +303,7 @@ Station* ReleaseRetiredHold(Station* inStation) noexcept {
   const auto held = std::find_if(pending.begin(), pending.end(), [&](const PendingStation& inPending) {
     return inPending.mStation == inStation && inPending.mCallHolds != 0;
   });
-  if (held == pending.end() || --held->mCallHolds != 0 || StationRetirement::IsBroadcasting(*inStation)) return nullptr;
+  if (held == pending.end() || --held->mCallHolds != 0 || StationRetirement::BroadcastInProgress(*inStation)) return nullptr;
   pending.erase(held);
   Settle(pending);
   return inStation;
@@ -306,16 +316,14 @@ namespace StationRegistry {
 void RegisterStation(const ImmutableString& inStationID, StationFactory inFactory) {
   RegistryLock lock("StationRegistry::RegisterStation");
   StationMapAccess map;
-  map->try_emplace(inStationID,
-                   StationRecord{inStationID, inFactory != nullptr ? inFactory : &DefaultStationFactory, nullptr, 0, false, false});
+  map->try_emplace(inStationID, StationRecord{inStationID, inFactory != nullptr ? inFactory : &DefaultStationFactory, nullptr, 0, false});
 }
 
 void RegisterStation(Station* inStation) {
   if (inStation == nullptr) return;
   RegistryLock lock("StationRegistry::RegisterStation");
   StationMapAccess map;
-  const ImmutableString stationID = inStation->GetStationID();
-  map->try_emplace(stationID, StationRecord{stationID, nullptr, inStation, 0, false, false});
+  map->try_emplace(inStation->GetStationID(), StationRecord{inStation->GetStationID(), nullptr, inStation, 0, false});
 }
 
 ImmutableString UniqueStationID() {
@@ -346,13 +354,8 @@ void ReleaseStation(const ImmutableString& inStationID) {
     StationMapAccess map;
     const auto found = map->find(inStationID);
     if (found == map->end()) return;
-    StationRecord& record = found->second;
-    if (record.mStation == nullptr) return;
-    if (record.mRetainCount != 1 || !record.mDisposeRequested || record.mCallHolds != 0) {
-      --record.mRetainCount;
-      return;
-    }
-    doomed = CompleteDisposal(*map, found, false);
+    if (found->second.mStation == nullptr) return;
+    doomed = ReleaseOnce(*map, found->second, false);
   }
   // Deleted after the lock is released; see StationRetainer::Release.
   StationRetirement::Delete(doomed);
@@ -372,7 +375,7 @@ void DisposeStation(const ImmutableString& inStationID) {
   Station* const station = record.mStation;
   // Deleted at once on the main thread unless a broadcast on it is in
   // progress there (a handler disposing of the station it hears from).
-  const bool deleteNow = station != nullptr && onMainThread && !StationRetirement::IsBroadcasting(*station);
+  const bool deleteNow = station != nullptr && onMainThread && !StationRetirement::BroadcastInProgress(*station);
   PendingStationList& pending = GetPendingStationList();
   // Room is made before the record goes, so an exhausted allocator cannot
   // leave a station that nobody owns.
@@ -446,12 +449,11 @@ void Detail::TerminateFrom(const void* inCallSite) {
     for (auto& element : *map) {
       StationRecord& record = element.second;
       if (record.mStation == nullptr) continue;
-      if (record.mCallHolds == 0 && !StationRetirement::IsBroadcasting(*record.mStation)) continue;
+      if (record.mCallHolds == 0 && !StationRetirement::BroadcastInProgress(*record.mStation)) continue;
       pending.push_back(PendingStation{record.mStation, true, 0, record.mCallHolds});
-      sHasRetired.store(true);
       record.mStation = nullptr;
     }
-    if (pending.empty()) PendingStationList().swap(pending);
+    Settle(pending);
     doomed.swap(*map);
     ++sLife;
   }
@@ -511,13 +513,7 @@ void StationRetainer::Release(const Hold& inHold, Station* inStation) noexcept {
       // while call holds remain.
       StationRecord& record = *static_cast<StationRecord*>(inHold.mRecord);
       --record.mCallHolds;
-      // A count of 0 here is a host's unbalanced release: the disposal this
-      // hold deferred is still completed.
-      if (record.mRetainCount > 1 || !record.mDisposeRequested || record.mCallHolds != 0) {
-        --record.mRetainCount;
-        return;
-      }
-      doomed = CompleteDisposal(*map, map->find(record.mStationID), true);
+      doomed = ReleaseOnce(*map, record, true);
     }
   }
   // Deleted after the lock is released: on a worker thread the station's
@@ -527,6 +523,27 @@ void StationRetainer::Release(const Hold& inHold, Station* inStation) noexcept {
   // of it (a host's derived station's included) is destroyed, so the main
   // thread never relays through a half-destroyed station.
   StationRetirement::Delete(doomed);
+}
+
+void StationRegistry::Detail::BroadcastByID(const ImmutableString& inStationID, const Message& inMessage,
+                                            const void* inCallSite) {
+  constexpr const char* kOperation = "Tarn::StationUtils::BroadcastMessage";
+  // Nothing would be delivered, so the station is not even looked up.
+  if (!kivcore::threads::CurrentThreadIsMainThread()) {
+    Diagnostics::Detail::ReportSilentFailure(Diagnostics::Detail::Failure::kBroadcastOffMainThread, inCallSite,
+                                             kOperation, inStationID);
+    return;
+  }
+  StationRetainer station(inStationID);
+  if (!station) {
+    ReportIfUnregistered(inStationID, inCallSite, kOperation);
+  } else if (typeid(*station.get()) == typeid(Station)) {
+    // What Station::BroadcastMessage does on the main thread, without asking
+    // again; a derived station may have its own BroadcastMessage.
+    StationRetirement::BroadcastOnMainThread(*station.get(), inMessage);
+  } else {
+    station->BroadcastMessage(inMessage);
+  }
 }
 
 void StationRegistry::Detail::ReportUnregistered(const ImmutableString& inStationID, const void* inCallSite,
@@ -548,8 +565,9 @@ void StationRegistry::Detail::ReportUnregistered(const ImmutableString& inStatio
                                            inOperation, inStationID, 0, wellKnown);
 }
 
-void StationRetirement::DrainRetired() {
-  if (!sHasRetired.load()) return;
+std::atomic<bool> StationRetirement::sHasRetired{false};
+
+void StationRetirement::DeleteRetired() {
   RegistryLock lock(nullptr);
   DeleteAll(GetPendingStationList(), Sweep::kRetired);
 }

@@ -12,17 +12,27 @@
 
 #include <TarnMessaging/Station.h>
 
+#include <atomic>
+
 namespace Tarn {
 
 class StationRetirement {
 public:
-  // Whether a main-thread broadcast on inStation is in progress.
-  static bool IsBroadcasting(const Station& inStation) noexcept {
+  // Whether a main-thread broadcast on inStation is in progress (not whether
+  // the station is started, which Broadcaster::IsBroadcasting tells).
+  static bool BroadcastInProgress(const Station& inStation) noexcept {
     return inStation.mBroadcastDepth.load(std::memory_order_seq_cst) > 0;
   }
-  // Deletes every retired or queued station that no broadcast holds any
-  // more. Cheap when there is none. Defined with the registry.
-  static void DrainRetired();
+  // Station::BroadcastMessage for a caller that has made sure it runs on the
+  // main thread.
+  static void BroadcastOnMainThread(Station& ioStation, const Message& inMessage) {
+    ioStation.BroadcastCounted(inMessage);
+  }
+  // Deletes every retired station that no broadcast holds any more; one load
+  // when there is none.
+  static void DrainRetired() {
+    if (sHasRetired.load()) DeleteRetired();
+  }
   // How the registry deletes a station it owns: detached first, while the
   // whole object (a host's derived station included) still stands, so that
   // a delivery to it on another thread ends before any part is destroyed.
@@ -31,6 +41,15 @@ public:
     inStation->DetachFromBroadcasters();
     delete inStation;
   }
+
+  // Set while the registry's pending list holds a retired station, so that
+  // the end of every station broadcast can tell in one load that there is
+  // nothing to do. Written under the registry's lock.
+  static std::atomic<bool> sHasRetired;
+
+private:
+  // DrainRetired's sweep, defined with the registry.
+  static void DeleteRetired();
 };
 
 }  // namespace Tarn

@@ -5,11 +5,8 @@
 #include <TarnMessaging/StationUtils.h>
 
 #include "ContractCheck.h"
-#include "DiagnosticReports.h"
 #include "RegistryCalls.h"
 #include "StationRetainer.h"
-
-#include <kivcore/MainThread.h>
 
 namespace Tarn {
 namespace StationUtils {
@@ -40,18 +37,6 @@ void AddAt(const ImmutableString& inStationID, const ListenerRef& inListener, co
   StationRetainer station(inStationID);
   if (station) station->AddListener(inListener);
   else ReportIfUnregistered(inStationID, inCallSite, "Tarn::StationUtils::AddListener");
-}
-
-void BroadcastAt(const ImmutableString& inStationID, const Message& inMessage, const void* inCallSite) {
-  // Nothing would be delivered, so the station is not even looked up.
-  if (!kivcore::threads::CurrentThreadIsMainThread()) {
-    Diagnostics::Detail::ReportSilentFailure(Diagnostics::Detail::Failure::kBroadcastOffMainThread, inCallSite,
-                                             "Tarn::StationUtils::BroadcastMessage", inStationID);
-    return;
-  }
-  StationRetainer station(inStationID);
-  if (station) station->BroadcastMessage(inMessage);
-  else ReportIfUnregistered(inStationID, inCallSite, "Tarn::StationUtils::BroadcastMessage");
 }
 
 }  // namespace
@@ -101,7 +86,7 @@ void RemoveListener(const ImmutableString& inStationID, InterfaceRef<ISafeListen
 }
 
 void BroadcastMessage(const ImmutableString& inStationID, const Message& inMessage) {
-  BroadcastAt(inStationID, inMessage, TARN_CALL_SITE());
+  StationRegistry::Detail::BroadcastByID(inStationID, inMessage, TARN_CALL_SITE());
 }
 
 bool HasListeners(const ImmutableString& inStationID) {
@@ -142,31 +127,5 @@ void SwitchStation(const ImmutableString& inFromStationID, const ImmutableString
   AddAt(inToStationID, inListener, TARN_CALL_SITE());
 }
 
-void PostMessageToUIThread(const ImmutableString& inStationID, const Message& inMessage, bool inForceAsync) {
-  ReportIfUnregistered(inStationID, TARN_CALL_SITE(), "Tarn::StationUtils::PostMessageToUIThread");
-  if (!inForceAsync && kivcore::threads::CurrentThreadIsMainThread()) {
-    BroadcastMessage(inStationID, inMessage);
-    return;
-  }
-  // The copy is made here, on the posting thread; the queue then holds the
-  // only owner of it.
-  kivcore::threads::AsyncCallFromMainThread(inMessage.CreateCallback(inStationID), 0);
-}
-
-void FlushPostedMessagesOnUIThread() {
-  const boost::shared_ptr<kivcore::threads::AsyncEventLoopAdaptor> adaptor =
-      kivcore::threads::GetRegisteredMainThread();
-  if (!adaptor) return;
-  // Anywhere else the posts' broadcasts would be dropped unheard: they stay
-  // queued for the main thread.
-  const bool onMainThread = kivcore::threads::CurrentThreadIsMainThread();
-  TARN_CONTRACT_CHECK(onMainThread, "Tarn::StationUtils::FlushPostedMessagesOnUIThread");
-  if (onMainThread) adaptor->RunPendingCalls();
-}
-
 }  // namespace StationUtils
-
-void StationRegistry::Detail::BroadcastPostedCopy(const kivcore::utility::ImmutableString& inStationID, const Message& inMessage) {
-  StationUtils::BroadcastAt(inStationID, inMessage, nullptr);
-}
 }  // namespace Tarn

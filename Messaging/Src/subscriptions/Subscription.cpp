@@ -3,7 +3,7 @@
 #include <TarnMessaging/Subscription.h>
 
 #include "BroadcasterCore.h"
-#include "DiagnosticReports.h"
+#include "SilentFailures.h"
 #include "RegistryCalls.h"
 #include "StationRetainer.h"
 

@@ -1,5 +1,5 @@
-// The library's side of Tarn::Diagnostics: the reports its failure paths
-// make, and a contract report whose condition text is built at run time.
+// The silent-failure reports of Tarn::Diagnostics: what the library's failure
+// paths report, and the host call site they report it at.
 //
 // Every function here is meant for a failure path only; ReportsOn is the one
 // load such a path pays while reports are off.
@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <string>
 
 // The address the enclosing public function returns to: the host's call
 // site. Only meaningful in a function that is not inlined into another of
@@ -43,9 +42,5 @@ inline bool ReportsOn() noexcept { return sReportsOn.load(std::memory_order_rela
 void ReportSilentFailure(Failure inFailure, const void* inCallSite, const char* inOperation,
                          const kivcore::utility::ImmutableString& inStationID, std::size_t inCount = 0,
                          std::size_t inDetail = 0) noexcept;
-
-// The contract-check procedure with a condition text made at run time (the
-// message-ID collision names both types). Throws what ThrowError throws.
-void ReportContractViolation(const std::string& inCondition, const char* inFile, const char* inFunction, int inLine);
 
 }  // namespace Tarn::Diagnostics::Detail

@@ -1,9 +1,12 @@
-// The posted copy: what PostMessageToUIThread queues for the main thread.
-// One small block holds the message's copy and its station ID; the queued
-// call is one pointer, so it lies inside the boost::function.
+// The plain post: PostMessageToUIThread, the copy it queues for the main
+// thread, and the flush that runs what waits. One small block holds the
+// message's copy and its station ID; the queued call is one pointer, so it
+// lies inside the boost::function.
 #include <TarnMessaging/MessageImpl.h>
+#include <TarnMessaging/StationUtils.h>
 #include <TarnMessaging/Tracing.h>
 
+#include "ContractCheck.h"
 #include "RegistryCalls.h"
 
 #include <kivcore/MainThread.h>
@@ -74,7 +77,9 @@ public:
   // Takes over the one owner that CreateCallback made.
   void Adopt(PostedCopy* inCopy) noexcept { mCopy = inCopy; }
 
-  void operator()() const { StationRegistry::Detail::BroadcastPostedCopy(mCopy->mStationID, *mCopy->mMessage); }
+  // A station disposed of since the post is an ordinary miss: the library's
+  // own call, not reported.
+  void operator()() const { StationRegistry::Detail::BroadcastByID(mCopy->mStationID, *mCopy->mMessage, nullptr); }
 
   const PostedCopy& Copy() const noexcept { return *mCopy; }
 
@@ -153,4 +158,26 @@ boost::function<void()> MessageImplBase::CreateCallback(const ImmutableString& i
 }
 
 }  // namespace Detail
+
+void StationUtils::PostMessageToUIThread(const ImmutableString& inStationID, const Message& inMessage, bool inForceAsync) {
+  StationRegistry::Detail::ReportIfUnregistered(inStationID, TARN_CALL_SITE(), "Tarn::StationUtils::PostMessageToUIThread");
+  if (!inForceAsync && kivcore::threads::CurrentThreadIsMainThread()) {
+    StationRegistry::Detail::BroadcastByID(inStationID, inMessage, nullptr);
+    return;
+  }
+  // The copy is made here, on the posting thread; the queue then holds the
+  // only owner of it.
+  kivcore::threads::AsyncCallFromMainThread(inMessage.CreateCallback(inStationID), 0);
+}
+
+void StationUtils::FlushPostedMessagesOnUIThread() {
+  const boost::shared_ptr<kivcore::threads::AsyncEventLoopAdaptor> adaptor = kivcore::threads::GetRegisteredMainThread();
+  if (!adaptor) return;
+  // Anywhere else the posts' broadcasts would be dropped unheard: they stay
+  // queued for the main thread.
+  const bool onMainThread = kivcore::threads::CurrentThreadIsMainThread();
+  TARN_CONTRACT_CHECK(onMainThread, "Tarn::StationUtils::FlushPostedMessagesOnUIThread");
+  if (onMainThread) adaptor->RunPendingCalls();
+}
+
 }  // namespace Tarn
