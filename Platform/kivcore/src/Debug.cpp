@@ -1,8 +1,8 @@
 // Contract dialog hooks and debugger queries.
 #include <kivcore/Debug.h>
-#include <kivcore/RecursiveMutex.h>
 
 #include "ContractViolation.h"
+#include "HandlerSlot.h"
 
 #include <csignal>
 #include <cstddef>
@@ -15,18 +15,11 @@ namespace kivcore::debug {
 
 namespace {
 
-using HandlerPtr = std::shared_ptr<const ContractDialogHandler>;
-
-struct DialogState {
-  threads::RecursiveMutex mutex;
-  HandlerPtr handler KIV_GUARDED_BY(mutex);  // empty: the default dialog
-};
-
 // Never destroyed, so that a contract check during static destruction still
-// finds it.
-DialogState& State() {
-  static DialogState* state = new DialogState;
-  return *state;
+// finds it. Empty: the default dialog.
+kivcore::detail::HandlerSlot<ContractDialogHandler>& Dialog() {
+  static auto* const slot = new kivcore::detail::HandlerSlot<ContractDialogHandler>;
+  return *slot;
 }
 
 // The last violation seen on this thread, until ThrowError or
@@ -53,14 +46,7 @@ void CopyCut(char (&outText)[kSize], const char* inText) noexcept {
 }  // namespace
 
 ContractDialogHandler SetContractDialogHandler(ContractDialogHandler inHandler) {
-  HandlerPtr handler;
-  if (inHandler) handler = std::make_shared<const ContractDialogHandler>(std::move(inHandler));
-  DialogState& state = State();
-  {
-    const threads::ScopedLock lock(state.mutex, "debug::SetContractDialogHandler");
-    state.handler.swap(handler);
-  }
-  return handler ? *handler : ContractDialogHandler();
+  return Dialog().Exchange(std::move(inHandler));
 }
 
 bool BreakAfterContractDialog(const char* inCondition, const char* inFile, const char* inFunction, int inLine) {
@@ -71,12 +57,7 @@ bool BreakAfterContractDialog(const char* inCondition, const char* inFile, const
   last.line = inLine;
   last.recorded = true;
 
-  HandlerPtr handler;
-  {
-    DialogState& state = State();
-    const threads::ScopedLock lock(state.mutex, "debug::BreakAfterContractDialog");
-    handler = state.handler;
-  }
+  const auto handler = Dialog().Current();
   try {
     return handler ? (*handler)(inCondition, inFile, inFunction, inLine) : false;
   } catch (...) {

@@ -2,9 +2,9 @@
 // exception handler.
 #include <kivcore/Debug.h>
 #include <kivcore/Error.h>
-#include <kivcore/RecursiveMutex.h>
 
 #include "ContractViolation.h"
+#include "HandlerSlot.h"
 
 #include <cstdio>
 #include <memory>
@@ -13,41 +13,15 @@ namespace kivcore::config {
 
 namespace {
 
-using ErrorHandlerPtr = std::shared_ptr<const ErrorHandler>;
-using ExceptionHandlerPtr = std::shared_ptr<const ErrorManager::ExceptionHandler>;
-
-struct HandlerState {
-  threads::RecursiveMutex mutex;
-  ErrorHandlerPtr errorHandler KIV_GUARDED_BY(mutex);          // empty: throw Error
-  ExceptionHandlerPtr exceptionHandler KIV_GUARDED_BY(mutex);  // empty: print to stderr
-};
-
 // Never destroyed, so that errors reported during static destruction still
-// find it.
-HandlerState& State() {
-  static HandlerState* state = new HandlerState;
-  return *state;
+// find them. Empty: throw Error, and print to stderr.
+kivcore::detail::HandlerSlot<ErrorHandler>& ErrorHandlerSlot() {
+  static auto* const slot = new kivcore::detail::HandlerSlot<ErrorHandler>;
+  return *slot;
 }
-
-// Swaps the handler held in the state's member inSlot under the lock; returns
-// the previous one.
-template <class Handler>
-Handler Exchange(std::shared_ptr<const Handler> HandlerState::*inSlot, Handler inHandler) {
-  std::shared_ptr<const Handler> handler;
-  if (inHandler) handler = std::make_shared<const Handler>(std::move(inHandler));
-  HandlerState& state = State();
-  {
-    const threads::ScopedLock lock(state.mutex, "ErrorManager::SetHandler");
-    (state.*inSlot).swap(handler);
-  }
-  return handler ? *handler : Handler();
-}
-
-template <class Handler>
-std::shared_ptr<const Handler> Current(std::shared_ptr<const Handler> HandlerState::*inSlot) {
-  HandlerState& state = State();
-  const threads::ScopedLock lock(state.mutex, "ErrorManager::CurrentHandler");
-  return state.*inSlot;
+kivcore::detail::HandlerSlot<ErrorManager::ExceptionHandler>& ExceptionHandlerSlot() {
+  static auto* const slot = new kivcore::detail::HandlerSlot<ErrorManager::ExceptionHandler>;
+  return *slot;
 }
 
 // The display text of a key "$$$/path=display text": what follows the first
@@ -73,7 +47,7 @@ Error::Error(ErrorReport inReport, const std::string& inWhat)
     : std::runtime_error(inWhat), mReport(std::move(inReport)) {}
 
 ErrorHandler SetErrorHandler(ErrorHandler inHandler) {
-  return Exchange(&HandlerState::errorHandler, std::move(inHandler));
+  return ErrorHandlerSlot().Exchange(std::move(inHandler));
 }
 
 void ThrowError(ErrorLevel inLevel, const char* inKey, unsigned int inNumber, int inCode, bool inFlag,
@@ -81,7 +55,7 @@ void ThrowError(ErrorLevel inLevel, const char* inKey, unsigned int inNumber, in
                 const ReplacementValue& /*inValue3*/, const ReplacementValue& /*inValue4*/) {
   ErrorReport report{inLevel, inKey != nullptr ? inKey : "", inNumber, inCode, inFlag};
 
-  if (ErrorHandlerPtr handler = Current(&HandlerState::errorHandler)) {
+  if (const auto handler = ErrorHandlerSlot().Current()) {
     ForgetViolation forget;
     (*handler)(report);
     return;
@@ -102,7 +76,7 @@ ErrorManager* ErrorManager::Get(bool /*inCreate*/) {
 }
 
 ErrorManager::ExceptionHandler ErrorManager::SetExceptionHandler(ExceptionHandler inHandler) {
-  return Exchange(&HandlerState::exceptionHandler, std::move(inHandler));
+  return ExceptionHandlerSlot().Exchange(std::move(inHandler));
 }
 
 namespace {
@@ -121,7 +95,7 @@ void PrintException(std::exception_ptr inException) noexcept {
 
 void ErrorManager::HandleException(std::exception_ptr inException) noexcept {
   try {
-    if (ExceptionHandlerPtr handler = Current(&HandlerState::exceptionHandler)) {
+    if (const auto handler = ExceptionHandlerSlot().Current()) {
       (*handler)(inException);
       return;
     }
