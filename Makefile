@@ -52,9 +52,11 @@ test-asan: setup
 	ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" ctest --preset asan
 
 # The operations fuzzer (clang, libFuzzer, AddressSanitizer); skipped with a
-# message where clang is missing.
+# message where clang is missing. Its build is the one that compiles every
+# library source with clang, so clang's lock checks (-Wthread-safety) run
+# there, as errors under WERROR=ON.
 fuzz: setup
-	@if command -v clang++ > /dev/null; then ./fuzz/run.sh $(FUZZ_SECONDS); \
+	@if command -v clang++ > /dev/null; then TARN_WERROR=$(WERROR) ./fuzz/run.sh $(FUZZ_SECONDS); \
 	else echo "fuzz: clang++ not found, fuzzer skipped (apt-get install clang)"; fi
 
 # Builds only the benchmark program; the report and chart need python3 and

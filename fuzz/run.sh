@@ -8,6 +8,8 @@
 #   fuzz/run.sh           # one minute
 #   fuzz/run.sh 600       # ten minutes
 #   JOBS=1 fuzz/run.sh    # build with one job
+#   TARN_WERROR=ON fuzz/run.sh   # warnings fail the build (clang's lock
+#                                # checks included: this is CI's clang build)
 #
 # A crash leaves its input in build/fuzz/ (crash-*, leak-*, timeout-*);
 # replay it with build/fuzz/fuzz/tarn_fuzz_operations <file>.
@@ -22,6 +24,7 @@ cmake -S "$root" -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARN_BUILD_FUZZER=ON \
   -DTARN_SANITIZE=address \
+  -DTARN_WERROR="${TARN_WERROR:-OFF}" \
   -DTARN_BUILD_TESTS=OFF \
   -DTARN_BUILD_BENCHMARKS=OFF \
   -DTARN_BUILD_EXAMPLES=OFF > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }

@@ -27,7 +27,7 @@ namespace {
 // and runs its steps with the lock let go; an Initialize on another thread
 // meanwhile waits for them (below), one on the same thread (from a queued
 // call, say) goes ahead.
-std::mutex sMessagingMutex;
+std::mutex sMessagingMutex;  // not a checked kivcore lock: sLifeEnded waits on it
 std::condition_variable sLifeEnded;  // notified when sEndingOn is cleared
 std::int32_t sInitializeCount = 0;   // guarded by sMessagingMutex
 boost::shared_ptr<kivcore::threads::AsyncEventLoopAdaptor> sMainThreadAdaptor;  // guarded by sMessagingMutex

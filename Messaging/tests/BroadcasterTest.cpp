@@ -1,6 +1,7 @@
-// Broadcaster on one thread: the delivery rules under re-entrancy, the
-// back-links between broadcasters and plain listeners, pruning of listeners
-// that die during a broadcast, and the storage the registry takes.
+// Broadcaster on one thread: the back-links between broadcasters and plain
+// listeners, pruning of listeners that die during a broadcast, and the
+// storage the registry takes (the operations harness checks the delivery
+// rules under re-entrancy).
 #include "TestSupport.h"
 
 #include <algorithm>
@@ -21,29 +22,6 @@ protected:
   messaging_test::MainThreadGuard mMainThread;
   CallLog mLog;
 };
-
-TEST_F(BroadcasterTest, HandlersAddRemoveAndNestWithoutBreakingTheNewestFirstWalk) {
-  Tarn::Broadcaster broadcaster;
-  RecordingListener a("A", &mLog), b("B", &mLog), c("C", &mLog), late("D", &mLog);
-  int nested = 0;
-  c.SetAction([&](const Tarn::Message&) {
-    if (nested++ != 0) return;
-    broadcaster.AddListener(&late);             // not served by running walks
-    broadcaster.RemoveListener(&a, true);       // not served yet: never served
-    broadcaster.BroadcastMessage(NumberMessage(2));  // serves everyone there now
-    broadcaster.RemoveListener(&c, true);       // itself: no wait, walk goes on
-  });
-  broadcaster.AddListener(&a);
-  broadcaster.AddListener(&b);
-  broadcaster.AddListener(&c);
-  broadcaster.BroadcastMessage(NumberMessage(1));
-  EXPECT_EQ(mLog.Entries(), (Log{"C:1", "D:2", "C:2", "B:2", "B:1"}));
-  EXPECT_FALSE(a.HasBroadcaster(&broadcaster));
-  EXPECT_FALSE(c.HasBroadcaster(&broadcaster));
-  mLog.Clear();
-  broadcaster.BroadcastMessage(NumberMessage(3));
-  EXPECT_EQ(mLog.Entries(), (Log{"D:3", "B:3"}));
-}
 
 // A removal that leaves the listener's back-link (only ~Listener passes
 // false) followed by a new registration used to leave one stale link after

@@ -171,7 +171,7 @@ TEST_F(ContractCheckSites, EachReportsItselfAndLeavesNothingBrokenWhetherTheRepo
       messaging_test::ErrorRecorder returningReports;
       std::optional<messaging_test::DefaultErrorHandlerGuard> throwingReports;
       if (throws) throwingReports.emplace();
-      const auto blocksBefore = SmallBlockAllocator::GetStatistics().blocksInUse;
+      const auto blocksBefore = BlocksInUse();
       std::string thrown;
       try {
         site.mCall(scene);
@@ -194,7 +194,7 @@ TEST_F(ContractCheckSites, EachReportsItselfAndLeavesNothingBrokenWhetherTheRepo
       if (throws) {
         EXPECT_NE(thrown.find(site.mReports[0].first + " in " + site.mReports[0].second), std::string::npos)
             << thrown;
-        EXPECT_EQ(SmallBlockAllocator::GetStatistics().blocksInUse, blocksBefore) << "the stopped operation leaked";
+        EXPECT_EQ(BlocksInUse(), blocksBefore) << "the stopped operation leaked";
       } else {
         EXPECT_EQ(returningReports.Count(), violations.size());
       }

@@ -34,8 +34,6 @@ struct Uncopyable : Tarn::MessageImpl<Uncopyable> {
   Uncopyable(const Uncopyable& inOther) : Tarn::MessageImpl<Uncopyable>(inOther) { throw std::runtime_error("copy"); }
 };
 
-std::size_t BlocksInUse() { return SmallBlockAllocator::GetStatistics().blocksInUse; }
-
 TEST(MessageID, TheHashMultipliesByFiveAddsEachByteAsSignedAndWraps) {
   EXPECT_EQ(Tarn::HashMessageTypeNameToMessageID("abc"), 3014u);
   EXPECT_EQ(Tarn::HashMessageTypeNameToMessageID("\x41\xE9"), 302u);
@@ -124,25 +122,25 @@ TEST(MessageCallback, ACallbackCarriesACopyTakenWhenMadeInOneBlockFreedWithItsLa
   Tarn::StationUtils::AddListener(Tarn::kStation_StatusBar, &sink);
   // The station's own storage, made on its first broadcast, is not counted.
   Tarn::StationUtils::BroadcastMessage(Tarn::kStation_StatusBar, messaging_test::PingMessage());
-  const std::size_t blocksBefore = BlocksInUse();
+  const std::size_t blocksBefore = messaging_test::BlocksInUse();
   const Tracked tracked;
   {
     NumberMessage message(1);
     const boost::function<void()> callback = message.CreateCallback(Tarn::kStation_StatusBar);
-    EXPECT_EQ(BlocksInUse(), blocksBefore + 1);
+    EXPECT_EQ(messaging_test::BlocksInUse(), blocksBefore + 1);
     message.mValue = 2;
     boost::function<void()> copy = callback;
     copy();
     callback();
     copy.clear();
-    EXPECT_EQ(BlocksInUse(), blocksBefore + 1);
+    EXPECT_EQ(messaging_test::BlocksInUse(), blocksBefore + 1);
     const boost::function<void()> neverRun = tracked.CreateCallback(Tarn::kStation_StatusBar);
     EXPECT_EQ(tracked.mToken.use_count(), 2);
     // A copy that throws leaves no block behind.
     EXPECT_THROW(Uncopyable().CreateCallback(Tarn::kStation_StatusBar), std::runtime_error);
   }
   EXPECT_EQ(tracked.mToken.use_count(), 1) << "the posted copy was never destroyed";
-  EXPECT_EQ(BlocksInUse(), blocksBefore) << "the posted copies' block was not returned";
+  EXPECT_EQ(messaging_test::BlocksInUse(), blocksBefore) << "the posted copies' block was not returned";
   EXPECT_EQ(log.Entries(), (std::vector<std::string>{"sink:ping", "sink:1", "sink:1"}));
   // A callback whose station is gone when it runs delivers nothing.
   const boost::function<void()> late = NumberMessage(3).CreateCallback(Tarn::kStation_StatusBar);

@@ -127,7 +127,7 @@ TEST(MessagingLifecycleTest, AStationACallHoldsOutlivesTerminateAndGoesWithTheCa
   const messaging_test::SilentFailureReportsSetting reports(Tarn::Diagnostics::SilentFailureReports::kOn);
   const auto handler = kivcore::config::SetErrorHandler([](const kivcore::config::ErrorReport& inReport) {
     if (inReport.key.find("ListenersAtTerminate") == std::string::npos) return;
-    Registry::DisposeStation(Registry::RegisterUniqueStation());  // the pending list gives back its spare room
+    DeletePendingStations();  // the pending list gives back its spare room
     kivcore::utility::SmallBlockAllocator::SetFailAfter(0);
   });
   const ImmutableString busy = Registry::UniqueStationID();
@@ -149,7 +149,7 @@ TEST(MessagingLifecycleTest, AStationACallHoldsOutlivesTerminateAndGoesWithTheCa
 // broadcast, disposed of; a post left waiting for idle time) and terminated
 // gives back every small block it took.
 TEST(MessagingLifecycleTest, TerminateGivesBackEverySmallBlock) {
-  const auto before = kivcore::utility::SmallBlockAllocator::GetStatistics().blocksInUse;
+  const auto before = BlocksInUse();
   Tarn::Messaging::Initialize();
   {
     const ImmutableString id = Registry::RegisterUniqueStation();
@@ -161,7 +161,7 @@ TEST(MessagingLifecycleTest, TerminateGivesBackEverySmallBlock) {
     Utils::PostMessageAtIdleTime(Tarn::kStation_Idle, NumberMessage(2));  // waits for an idle broadcast that never comes
   }
   Tarn::Messaging::Terminate();
-  EXPECT_EQ(kivcore::utility::SmallBlockAllocator::GetStatistics().blocksInUse, before);
+  EXPECT_EQ(BlocksInUse(), before);
 }
 
 // One Terminate too many is refused: it once left a count below zero, and

@@ -11,7 +11,7 @@
 // stations made by a factory that reports their lives (nodes 1-3), the idle
 // station (node 4), five listener slots of five kinds (plain pointer,
 // boost::weak_ptr, std::weak_ptr, safe listener, subscription), an idle
-// countdown timer, two cancel tokens.
+// countdown timer, two cancel tokens, a delivery tracer.
 // Operations: listeners made, attached and detached (by the broadcaster, the
 // utilities, or registrations of Tarn::Attach made and reset), stopped and
 // killed; subscriptions made and reset, from their own handlers too;
@@ -20,35 +20,26 @@
 // never cycles); register, retain, find, release and dispose; timers made,
 // armed and destroyed; posts of every kind (plain, coalesced under the type's
 // or a caller's key, cancellable, idle-time), cancels, runs of the pending
-// calls; the last Terminate, from the top, from handlers and from posted
-// calls. After a Terminate in a handler the library is initialized again
-// there, or on another thread that works as the main thread while the
-// handler's thread waits; after a step that terminated, here or on a new
-// thread that takes the rest of the sequence over (the main thread moves).
-// Handlers run operations too, and some operations run on a helper thread
-// while the main thread waits (inside a handler as well).
+// calls; the tracer installed and taken away; the last Terminate, from the
+// top, from handlers and from posted calls, then Initialize here or on a
+// thread that takes the main thread's part over. Handlers run operations too,
+// and some run on a helper thread while the main thread waits. A quarter of
+// the library calls meet a failing heap or small-block allocation: one that
+// throws std::bad_alloc must leave the library (and the model) as it was; one
+// that returns must have done all it said.
 //
-// Allocation failure: a quarter of the operations make their library call
-// with the n-th heap or small-block allocation failing. A call that throws
-// std::bad_alloc must leave the library as it was (the model goes back to
-// where it was before the operation, and everything above is checked against
-// it); a call that returns must have done all it said.
-//
-// The model numbers every registration; a running broadcast serves the newest
-// entry older than the one it served last and never one added after it
-// began. Relays are broadcasts of their own inside the delivery to the
-// station. Each listener call is checked against the model when it happens
-// (lockstep), and after each step: every station's life, every plain
-// registration and back-link, every listener's life. A station must never be
-// deleted while a broadcast on it runs; one disposed of meanwhile goes when
-// that broadcast ends, and one a worker let go is gone once the main thread
-// has run its posted calls and disposed of a registered station, or made the
-// last Terminate. Posts are checked as a run delivers them: in the order
-// queued, none cancelled, replaced or dropped, and each heard by every
-// listener of its station (and of the stations relaying it) as often as the
-// model says. After the final Terminate no station or listener may remain and
-// every small block must be back. Any contract report is a failure: the
-// harness makes no bad calls.
+// Checks, as things are heard: a broadcast calls its listeners newest first,
+// each once, none added after it began, none after its removal returned, and
+// passes none that was due (listening, alive; a relay is a broadcast of its
+// own inside the delivery to the station); at its end it owes nobody. A tracer
+// installed as a broadcast began hears each of its deliveries around the
+// call. A post run delivers in the order queued, none cancelled, replaced or
+// dropped, each to every listener of its station and of the stations relaying
+// it. A station goes only once no broadcast on it is under way and the
+// registry lets it. After each step: station and listener lives, plain
+// registrations and back-links. At the end nothing remains and every small
+// block is back. Any contract report is a failure: the harness makes no bad
+// calls.
 //
 // RunConcurrent is the same library under real concurrency: two workers make,
 // relay and let go of stations and listeners while the main thread broadcasts
@@ -64,6 +55,7 @@
 #pragma once
 
 #include "HeapFailure.h"
+#include "LibraryState.h"
 
 #include <TarnMessaging.h>
 
@@ -73,6 +65,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +116,7 @@ inline struct Statistics { long long mFailingCalls = 0, mThrown = 0, mMoves = 0;
 void Called(int inSlot, int inPost = 0);  // inPost: the number of the post delivered, 0: a broadcast
 void Destroyed(int inSlot);
 void StationLife(int inNode, Tarn::Station* inStation);  // null: deleted
+void Relaying(int inNode, const Tarn::Message& inMessage, bool inBegins);
 
 // A listener in slot mSlot, of either base: Tarn::Listener, or the safe listeners' base.
 template <class Base>
@@ -144,17 +138,21 @@ struct Handler {
   std::unique_ptr<int> mSlot;
 };
 
-// Reports its life for node mNode (1-4); -1: counted only.
+// Reports its life, and the relays it makes, for node mNode (1-4); -1: counted only.
 struct TrackedStation : Tarn::Station {
   TrackedStation(const ImmutableString& inStationID, int inNode) : Tarn::Station(inStationID), mNode(inNode) {
     ++sLiveStations, StationLife(mNode, this);
   }
   ~TrackedStation() override { --sLiveStations, StationLife(mNode, nullptr); }
+  void ListenToMessage(const Tarn::Message& inMessage) override {
+    const int node = mNode;  // the station may be gone when the relay returns: retired, it goes at its end
+    Relaying(node, inMessage, true), Tarn::Station::ListenToMessage(inMessage), Relaying(node, inMessage, false);
+  }
   const int mNode;
 };
 
 // What a main thread does for workers: runs their posted calls, deletes the stations they disposed of.
-inline void Drain() { Utils::FlushPostedMessagesOnUIThread(), Registry::DisposeStation(Registry::RegisterUniqueStation()); }
+inline void Drain() { Utils::FlushPostedMessagesOnUIThread(), messaging_test::DeletePendingStations(); }
 
 inline Tarn::Station* MakeCounted(const ImmutableString& inStationID) { return new TrackedStation(inStationID, -1); }
 Tarn::Station* MakeTracked(const ImmutableString& inStationID);
@@ -167,8 +165,8 @@ struct Node {
   std::vector<Entry> mEntries;
   bool mBroadcasting = true, mRegistered = false, mDisposeRequested = false;
   // mMade: the station object lives (node 0: always); mDoomed: no longer registered, and deleted once no broadcast
-  // on it runs.
-  bool mMade = false, mDoomed = false;
+  // on it runs; mRetired: doomed while one ran, it goes as the last ends.
+  bool mMade = false, mDoomed = false, mRetired = false;
   // mHeld: the retains the harness took and will release; mFrames: broadcasts on it in progress.
   int mRetains = 0, mHeld = 0, mFrames = 0;
 };
@@ -196,12 +194,35 @@ struct Queued {
   int mNumber, mNode, mKind, mKey;  // mKind: see Harness::Post; mKey: a coalesced post's caller key (-1: its type's), a cancellable post's token
 };
 
+// A broadcast under way, begun by the harness or a relay.
 struct Frame {
-  int mNode, mLast;            // mLast: token served last (at first: the first it must not serve)
-  int mWho = -1, mWay = kPlain;  // the slot being delivered to, or -1
+  int mNode, mLast;  // mLast: the token served last (at first: the first added after it began)
+  // mChecked: of pings or idle messages, whose calls are checked (a post's relays are counted only).
+  bool mDelivers, mChecked, mTraced;
+  int mRetained = 0;             // the station the utilities retained for it (0: none), released as it ends
+  int mWho = -1, mWay = kPlain;  // the slot or relay (kSlots + node) being delivered to, or -1
 };
 
-class Harness {
+// Hears traced deliveries: which listeners' deliveries have begun and not ended, innermost last. Allocates
+// nothing, so that a library call meant to meet an allocation failure meets none in it.
+struct Tracer : Tarn::Tracing::DeliveryTracer {
+  void DeliveryBegins(const Tarn::Tracing::Delivery& inDelivery) override { mOpen[std::min(mDepth++, 63)] = inDelivery.mListener; }
+  void DeliveryEnded(const Tarn::Tracing::Delivery&, std::chrono::nanoseconds) override { --mDepth; }
+  const void* mOpen[64] = {};
+  int mDepth = 0;
+};
+
+// The model, which an operation whose call throws std::bad_alloc must leave as it was.
+struct ModelState {
+  Node mNodes[kNodes];
+  Object mObjects[kSlots];
+  std::vector<Frame> mFrames;     // innermost last
+  int mLives[kNodes] = {};        // stations of the node deleted so far
+  std::vector<Queued> mPosts[2];  // waiting for the next run of pending calls, and for the next idle broadcast
+  bool mCancelled[2] = {}, mTimerListening = false;
+};
+
+class Harness : ModelState {
 public:
   explicit Harness(Choices& ioChoices) : mChoices(ioChoices) {
     sHarness = this;
@@ -214,6 +235,7 @@ public:
     for (int node = 1; node < kIdle; ++node) mIDs[node] = Registry::UniqueStationID(), RegistryOp(node, 0, false);
   }
   ~Harness() {
+    Tarn::Tracing::SetDeliveryTracer(nullptr);
     kivcore::config::SetErrorHandler(std::move(mPreviousErrors)), sHarness = nullptr;
     kivcore::config::ErrorManager::SetExceptionHandler(std::move(mPreviousExceptions));
   }
@@ -251,16 +273,33 @@ public:
     std::abort();
   }
 
-  // A probe was called: the model must name it, then its handler acts.
+  // A probe was called: the innermost broadcast must owe it this call (and the tracer hear it), then its handler acts.
   void OnCall(int inSlot) {
     if (!mFailure.empty()) return;
-    const int expected = mLevels.empty() ? -1 : Next();
-    if (expected != inSlot) return Fail("slot " + std::to_string(inSlot) + " called; the model expects " + std::to_string(expected));
+    const std::size_t at = mFrames.size() - 1;
+    const int way = mFrames.empty() ? -1 : Serve(mFrames.back(), inSlot);
+    if (way < 0) return Fail("slot " + std::to_string(inSlot) + " called, not owed: added late, removed, deaf, dead, or called before");
+    int traced = 0;
+    for (const Frame& frame : mFrames) traced += frame.mTraced;
+    const Tarn::Listener* listener = way == kSub ? nullptr : mHandles[inSlot].mListener;
+    if (mTracer.mDepth != traced || (traced > 0 && mFrames[at].mTraced && listener != nullptr && mTracer.mOpen[std::min(traced, 64) - 1] != listener))
+      return Fail("the tracer is not hearing this delivery");
     Note(" [%d]", inSlot);
-    mStale = false;
+    mFrames[at].mWho = inSlot, mFrames[at].mWay = way, mObjects[inSlot].mHolds += way != kPlain;
     const int actions = Pick(5) < 3 || mHandlerActions >= kMaxHandlerActions ? 0 : 1 + Pick(2);
-    for (int action = 0; action < actions && mFailure.empty(); ++action, ++mHandlerActions) Act(static_cast<int>(mLevels.size()), inSlot);
-    mStale = true;
+    for (int action = 0; action < actions && mFailure.empty(); ++action, ++mHandlerActions) Act(mDepth, inSlot);
+    mFrames[at].mWho = -1;
+    Object& held = mObjects[inSlot];
+    if (way != kPlain && --held.mHolds == 0 && !held.mOwned && held.mAlive) Die(inSlot);
+  }
+  // A relay to station inNode begins (a broadcast of its own, owed like a call by the one it relays) or ends.
+  void OnRelay(int inNode, const Tarn::Message& inMessage, bool inBegins) {
+    if (!inBegins) return Pop();
+    const bool checked = PostNumber(inMessage) == 0;
+    if (checked && mFailure.empty() && (mFrames.empty() || Serve(mFrames.back(), kSlots + inNode) < 0))
+      Fail("relay " + std::to_string(inNode) + " called, not owed");
+    if (checked && !mFrames.empty()) mFrames.back().mWho = kSlots + inNode;
+    mFrames.push_back(Frame{inNode, mToken, mMain && mNodes[inNode].mBroadcasting, checked, mTracing}), ++mNodes[inNode].mFrames;
   }
   // A post was delivered: one the current run is to deliver, not before one delivered already. Its handler may
   // make the last Terminate (outside broadcasts the model walks).
@@ -272,22 +311,21 @@ public:
     if (at < mRun.mAt) return Fail("post " + std::to_string(inPost) + " delivered after a later one");
     mRun.mAt = at, ++mRun.mHeard[at * kSlots + inSlot];
     Note(" <%d>%d", inSlot, inPost);
-    if (mLevels.empty() && mMain && Pick(8) == 0) Terminate();
+    if (mDepth == 0 && mMain && Pick(8) == 0) Terminate();
   }
   void OnDestroyed(int inSlot) { inSlot == kGone ? Fatal("a subscription's handler was destroyed while it ran") : void(mObjects[inSlot].mDestroyed = true); }
   void OnStation(int inNode, Tarn::Station* inStation) {
-    const Node& node = mNodes[inNode];
-    // Inside the library, after the last handler it called, the model has yet to walk the rest of the innermost
-    // broadcast (and the utilities' release at its end): a station may go only if nobody else is to be called.
-    // A relay retired meanwhile goes as its own outermost broadcast ends, while the walk that reached it goes on:
-    // fine if the model, walking on to the next call, has left every frame of this station behind.
+    // Not while a broadcast on it is under way: a handler runs in it, or something above it. At its very end a
+    // station may go: retired meanwhile, or let go by the utilities' release for a broadcast they retained it for.
     if (inStation == nullptr) {
-      const bool walk = mStale && mFailure.empty();
-      const Snapshot before = walk ? Save() : Snapshot();
-      const bool more = walk && Next() >= 0;
-      if (node.mFrames > 0) Fatal("a station was deleted while a broadcast on it runs");
-      if (more) Restore(before);
-      if (node.mMade && !node.mDoomed) Fail("a station was deleted that the registry should keep");
+      int releasing = 0;
+      for (std::size_t at = 0; at < mFrames.size(); ++at) {
+        if (mFrames[at].mNode == inNode && (at + 1 < mFrames.size() || mFrames[at].mWho >= 0)) Fatal("a station was deleted while a broadcast on it runs");
+        releasing += mFrames[at].mRetained == inNode;
+      }
+      const Node& node = mNodes[inNode];
+      const bool released = releasing > 0 && node.mRegistered && node.mDisposeRequested && node.mRetains == releasing;
+      if (node.mMade && !node.mDoomed && !released) Fail("a station was deleted that the registry should keep");
     }
     if (inStation != nullptr && mStations[inNode] != nullptr) Fail("two stations of one ID alive");
     mStations[inNode] = inStation;
@@ -341,12 +379,13 @@ private:
   // One operation, from the top (inLevel 0) or from the handler of slot inCalled; a quarter of them with an
   // allocation failure.
   void Act(int inLevel, int inCalled = -1) {
-    // Low slots, and in a handler its own slot, come more often, so that operations meet on the same listener.
+    // Low slots, and in a handler its own slot and station, come more often, so that operations meet on one listener
+    // or station.
     const int slot = inCalled >= 0 && Pick(3) == 0 ? inCalled : std::min(Pick(kSlots), Pick(kSlots));
-    const int node = Pick(kNodes), op = Pick(16), choice = Pick(8);
+    const int node = inCalled >= 0 && Pick(3) == 0 ? mFrames.back().mNode : Pick(kNodes), op = Pick(16), choice = Pick(8);
     const bool helper = mMain && Pick(4) == 0;
     const int failAt = Pick(4) == 0 ? Pick(2 * kFailPoints) : -1;
-    Snapshot before = failAt >= 0 ? Save() : Snapshot();
+    ModelState before = failAt >= 0 ? ModelState(*this) : ModelState();
     mFailAt = failAt;
     [&] {
       switch (op) {
@@ -354,7 +393,7 @@ private:
         case 1: case 2: case 3: return AddOrRemove(slot, node, op != 3, choice, helper);
         case 4: return Kill(slot, helper);
         case 5: return Listen(slot, choice < 5);
-        case 6: return SetBroadcasting(node, choice < 5);
+        case 6: return choice < 7 ? SetBroadcasting(node, choice < 4) : Trace(node % 2 == 0);
         case 7: case 8: return inLevel < kMaxLevels ? Broadcast(node) : void();
         case 9: return Relay(node, choice % kIdle, choice < 5);
         case 10: case 11: return RegistryOp(node, choice % 5, helper);
@@ -369,7 +408,7 @@ private:
     if (!std::exchange(mThrew, false)) return;
     // A station the failed call made stays, as a registered station made by a lookup would.
     for (int made = 1; made < kNodes; ++made) before.mNodes[made].mMade |= mStations[made] != nullptr;
-    Restore(before);
+    static_cast<ModelState&>(*this) = before;
   }
 
   // After a Terminate from a handler: the library initialized again here, or on another thread that, as the main
@@ -502,19 +541,24 @@ private:
     // The utilities retain the station for the length of the broadcast.
     const bool retained = inNode != 0 && Reach(inNode);
     if (retained) ++mNodes[inNode].mRetains;
-    mLevels.push_back(Level{mFrames.size(), retained ? inNode : 0});
     const bool delivers = mMain && (inNode == 0 || retained) && mNodes[inNode].mBroadcasting;
-    if (delivers) Push(inNode);
-    const bool stale = std::exchange(mStale, true);
+    mFrames.push_back(Frame{inNode, mToken, delivers, true, mTracing, retained ? inNode : 0}), ++mNodes[inNode].mFrames, ++mDepth;
     if (inNode == 0) mB0.BroadcastMessage(Ping());
     else if (inNode != kIdle) Utils::BroadcastMessage(mIDs[inNode], Ping());
     // The idle-time posts waiting are delivered first; those its handlers make wait for the next.
     else RunPosts(delivers ? &mPosts[1] : nullptr, [] { Utils::BroadcastMessage(Tarn::kStation_Idle, Tarn::ApplicationIdleMessage()); });
-    mStale = stale;
-    const int missed = mFailure.empty() ? Next() : -1;
-    if (missed >= 0) Fail("a broadcast ended without calling slot " + std::to_string(missed));
-    mLevels.pop_back();
+    const int released = mFrames.back().mRetained;
+    --mDepth, Pop();
+    Node& node = mNodes[released];
+    if (released != 0 && node.mRegistered && --node.mRetains == 0 && node.mDisposeRequested) Doom(released);
+    Settle();
     Note("}%d", inNode);
+  }
+
+  // The tracer installed or taken away; the broadcasts under way go on as they began.
+  void Trace(bool inOn) {
+    Note(inOn ? " trace" : " untrace");
+    mTracing = inOn, Tarn::Tracing::SetDeliveryTracer(inOn ? &mTracer : nullptr);
   }
 
   // Station inNode (1-3) attached to or detached from inParent, a lower node: chains, no cycles.
@@ -702,6 +746,7 @@ private:
   void Doom(int inNode) {
     Node& node = mNodes[inNode];
     node.mRegistered = node.mDisposeRequested = false, node.mRetains = node.mHeld = 0, node.mDoomed = node.mMade;
+    node.mRetired = node.mDoomed && node.mFrames > 0;
   }
 
   // Doomed stations go once no broadcast on them runs (after a worker's operation, once the main thread drained).
@@ -717,46 +762,47 @@ private:
     for (Node& node : mNodes) Erase(node.mEntries, [&](const Entry& inEntry) { return inEntry.mWho == kSlots + inNode; });
   }
 
-  void Push(int inNode) { mFrames.push_back(Frame{inNode, mToken}), ++mNodes[inNode].mFrames; }
+  bool Deliverable(const Entry& inEntry) const {
+    if (inEntry.mWho < 0 || inEntry.mWho >= kSlots) return inEntry.mWho >= kSlots && inEntry.mWho < kTimer;  // a relay
+    const Object& object = mObjects[inEntry.mWho];
+    return inEntry.mWay == kPlain ? object.mListening : inEntry.mWay == kSub || object.mAlive;
+  }
 
-  // The slot that the innermost broadcast begun by the harness calls next, or -1 when it is done;
-  // walks relays, the timer, stopped listeners and dead weak entries (which it prunes) on the way.
-  int Next() {
-    while (mFrames.size() > mLevels.back().mBase) {
-      Frame& frame = mFrames.back();
-      Object& held = mObjects[std::max(frame.mWho, 0)];
-      if (frame.mWho >= 0 && frame.mWay != kPlain && --held.mHolds == 0 && !held.mOwned && held.mAlive) Die(frame.mWho);
-      frame.mWho = -1;
-      std::vector<Entry>& entries = mNodes[frame.mNode].mEntries;
-      auto next = entries.end();
-      for (auto entry = entries.begin(); entry != entries.end(); ++entry)
-        if (entry->mToken < frame.mLast && (next == entries.end() || entry->mToken > next->mToken)) next = entry;
-      if (next == entries.end()) {
-        const int node = frame.mNode;
-        mFrames.pop_back();
-        if (--mNodes[node].mFrames == 0 && mNodes[node].mDoomed) Delete(node);
-        continue;
-      }
-      frame.mLast = next->mToken;
-      const int who = next->mWho, way = next->mWay;
-      if (who == kGone || who == kTimer) {  // the timer fires: it leaves the idle station, broadcasts on its own
-        entries.erase(next);
-        mTimerListening = mTimerListening && who != kTimer;
-      } else if (who >= kSlots) {
-        if (mMain && mNodes[who - kSlots].mBroadcasting) Push(who - kSlots);
-      } else if (way == kPlain ? mObjects[who].mListening : mObjects[who].mAlive) {
-        frame.mWho = who, frame.mWay = way, mObjects[who].mHolds += way != kPlain;
-        return who;
-      } else if (way != kPlain) {
-        entries.erase(next);
-      }
+  // The way of inWho's entry that ioFrame's broadcast owes the next call: the newest deliverable one older than the
+  // one it served last (so none added after it began); -1: none.
+  int Serve(Frame& ioFrame, int inWho) {
+    const Entry* due = nullptr;
+    for (const Entry& entry : mNodes[ioFrame.mNode].mEntries)
+      if (entry.mWho == inWho && entry.mToken < ioFrame.mLast && Deliverable(entry) && (due == nullptr || entry.mToken > due->mToken)) due = &entry;
+    if (!ioFrame.mChecked || !ioFrame.mDelivers || due == nullptr) return -1;
+    const int way = due->mWay;
+    Pass(ioFrame, due->mToken);
+    return way;
+  }
+
+  // ioFrame's broadcast goes on to the entry of inToken: it passes those between, none of which may be deliverable.
+  // It prunes the dead weak and safe ones, and those of a slot reused; the timer fires and leaves.
+  void Pass(Frame& ioFrame, int inToken) {
+    std::vector<Entry>& entries = mNodes[ioFrame.mNode].mEntries;
+    for (auto entry = entries.begin(); entry != entries.end();) {
+      const bool passed = entry->mToken > inToken && entry->mToken < ioFrame.mLast, slot = entry->mWho >= 0 && entry->mWho < kSlots;
+      if (passed && Deliverable(*entry)) Fail("the broadcast on " + std::to_string(ioFrame.mNode) + " passed " + std::to_string(entry->mWho) + " by, owing it a call");
+      const bool pruned = passed && (slot ? entry->mWay != kPlain && entry->mWay != kSub && !mObjects[entry->mWho].mAlive : entry->mWho == kGone || entry->mWho == kTimer);
+      mTimerListening = mTimerListening && !(pruned && entry->mWho == kTimer);
+      entry = pruned ? entries.erase(entry) : entry + 1;
     }
-    // Done: the utilities release the station they retained.
-    const int released = std::exchange(mLevels.back().mRetained, 0);
-    Node& node = mNodes[released];
-    if (released != 0 && node.mRegistered && --node.mRetains == 0 && node.mDisposeRequested) Doom(released);
+    ioFrame.mLast = inToken;
+  }
+
+  // The innermost broadcast ended, owing nobody; a station retired meanwhile goes.
+  void Pop() {
+    Frame& frame = mFrames.back();
+    if (frame.mChecked && frame.mDelivers && mFailure.empty()) Pass(frame, INT_MIN);
+    const Node& node = mNodes[frame.mNode];
+    if (--mNodes[frame.mNode].mFrames == 0 && node.mRetired && mStations[frame.mNode] != nullptr) Fail("a station retired under a broadcast outlived it");
+    mFrames.pop_back();
+    if (!mFrames.empty() && mFrames.back().mWho >= kSlots) mFrames.back().mWho = -1;  // the relay returned
     Settle();
-    return -1;
   }
 
   bool Delivering(int inSlot, int inWay) const {
@@ -768,6 +814,7 @@ private:
   void Compare() {
     if (!mFailure.empty()) return;
     if (mB0.HasListeners() != !mNodes[0].mEntries.empty()) Fail("HasListeners disagrees with the model");
+    if (mTracer.mDepth != 0) Fail("a traced delivery never ended");
     for (int node = 1; node < kNodes; ++node)
       if ((mStations[node] != nullptr) != mNodes[node].mMade) Fail("station " + std::to_string(node) + " lives against the model");
     for (int slot = 0; slot < kSlots; ++slot) {
@@ -789,15 +836,7 @@ private:
   kivcore::config::ErrorManager::ExceptionHandler mPreviousExceptions;
   ImmutableString mIDs[kNodes];
   Tarn::Station* mStations[kNodes] = {};  // as the stations report their lives
-  Node mNodes[kNodes];
-  Object mObjects[kSlots];
-  std::vector<Frame> mFrames;
-  // Per broadcast begun by the harness: its first frame, and the station the utilities retained for it until they
-  // release it (0: none).
-  struct Level { std::size_t mBase; int mRetained; };
-  std::vector<Level> mLevels;  // per broadcast begun by the harness
-  int mLives[kNodes] = {};  // stations of the node deleted so far
-  std::vector<Queued> mPosts[2];  // waiting for the next run of pending calls, and for the next idle broadcast
+  int mDepth = 0;  // broadcasts begun by the harness under way
   // The run of posts in progress: the posts, the one delivered last, and per post and slot the calls heard and due.
   struct PostRun {
     std::vector<Queued> mPosts;
@@ -807,36 +846,13 @@ private:
   } mRun;
   int mPostNumber = 1;
   Tarn::PostCancelToken mTokens[2];
-  bool mCancelled[2] = {};
-  // The model, as an operation whose call throws std::bad_alloc must leave it.
-  struct Snapshot {
-    std::vector<Node> mNodes;
-    std::vector<Object> mObjects;
-    std::vector<Frame> mFrames;
-    std::vector<Level> mLevels;
-    std::vector<int> mLives;
-    bool mTimerListening = false;
-    std::vector<Queued> mPosts[2];
-    bool mCancelled[2] = {};
-  };
-  Snapshot Save() const {
-    return Snapshot{{std::begin(mNodes), std::end(mNodes)}, {std::begin(mObjects), std::end(mObjects)}, mFrames, mLevels,
-                    {std::begin(mLives), std::end(mLives)}, mTimerListening, {mPosts[0], mPosts[1]}, {mCancelled[0], mCancelled[1]}};
-  }
-  void Restore(const Snapshot& inSnapshot) {
-    std::copy(inSnapshot.mNodes.begin(), inSnapshot.mNodes.end(), mNodes);
-    std::copy(inSnapshot.mObjects.begin(), inSnapshot.mObjects.end(), mObjects);
-    std::copy(inSnapshot.mLives.begin(), inSnapshot.mLives.end(), mLives);
-    mFrames = inSnapshot.mFrames, mLevels = inSnapshot.mLevels, mTimerListening = inSnapshot.mTimerListening;
-    mPosts[0] = inSnapshot.mPosts[0], mPosts[1] = inSnapshot.mPosts[1];
-    std::copy(std::begin(inSnapshot.mCancelled), std::end(inSnapshot.mCancelled), mCancelled);
-  }
   int mFailAt = -1;      // the allocation failure the current operation drew: see OnThread; -1: none
   bool mThrew = false;   // the current operation's library call threw std::bad_alloc
   Handles mHandles[kSlots];
-  bool mStale = false;         // the library runs the innermost broadcast past the last call the model walked to
   int mToken = 1, mHandlerActions = 0;
-  bool mMain = true, mTimerListening = false;  // mMain: the library is initialized (this thread is its main thread)
+  // mMain: the library is initialized (this thread is its main thread); mTracing: mTracer is installed.
+  bool mMain = true, mTracing = false;
+  Tracer mTracer;
   std::unique_ptr<Tarn::IdleCountdownTimer> mTimer;
   Tarn::Broadcaster mB0;  // last: its listeners are gone before it
 };
@@ -846,15 +862,16 @@ inline void Destroyed(int inSlot) { sHarness != nullptr ? sHarness->OnDestroyed(
 inline void StationLife(int inNode, Tarn::Station* inStation) {
   if (inNode >= 0 && sHarness != nullptr) sHarness->OnStation(inNode, inStation);
 }
+inline void Relaying(int inNode, const Tarn::Message& inMessage, bool inBegins) {
+  if (inNode >= 0 && sHarness != nullptr) sHarness->OnRelay(inNode, inMessage, inBegins);
+}
 inline Tarn::Station* MakeTracked(const ImmutableString& inStationID) { return sHarness->Factory(inStationID); }
-
-inline std::size_t BlocksInUse() { return kivcore::utility::SmallBlockAllocator::GetStatistics().blocksInUse; }
 
 // One sequence of at most inSteps operations; returns the failure, or an empty string.
 inline std::string RunSequence(Choices& ioChoices, int inSteps) {
-  const std::size_t baseline = BlocksInUse();
+  const std::size_t baseline = messaging_test::BlocksInUse();
   const std::string failure = Harness(ioChoices).Run(inSteps);
-  return failure.empty() && BlocksInUse() != baseline ? "small blocks leaked" : failure;
+  return failure.empty() && messaging_test::BlocksInUse() != baseline ? "small blocks leaked" : failure;
 }
 
 // For RunConcurrent: a call after the listener's removal returned is a fault. A drainer deletes, from its handler,
@@ -878,7 +895,7 @@ struct Watcher : Tarn::Listener {
 // station and registers it again. Then a worker adds, posts to and removes listeners of the well-known station while
 // the main thread makes the last Terminate and initializes again, over and over. Returns the failure, or "".
 inline std::string RunConcurrent(int inRounds, std::uint32_t inSeed) {
-  const std::size_t baseline = BlocksInUse();
+  const std::size_t baseline = messaging_test::BlocksInUse();
   const int lateCalls = Watcher::sLateCalls;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto check = [&] { std::chrono::steady_clock::now() > deadline ? std::fprintf(stderr, "operations harness: a worker hangs\n"), std::abort() : void(); };
@@ -935,7 +952,7 @@ inline std::string RunConcurrent(int inRounds, std::uint32_t inSeed) {
   Tarn::Messaging::Terminate();
   if (Watcher::sLateCalls != lateCalls) return "a listener was called after its removal returned";
   if (sLiveStations != 0) return "stations outlived Terminate";
-  return !failure.empty() ? failure : BlocksInUse() != baseline ? "small blocks leaked" : "";
+  return !failure.empty() ? failure : messaging_test::BlocksInUse() != baseline ? "small blocks leaked" : "";
 }
 
 }  // namespace operations_harness

@@ -18,7 +18,6 @@ using Tarn::kStation_Idle;
 using Tarn::kStation_Repeat;
 using Tarn::kStation_StatusBar;
 
-std::size_t BlocksInUse() { return kivcore::utility::SmallBlockAllocator::GetStatistics().blocksInUse; }
 int ValueOf(const Tarn::Message& inMessage) { return inMessage.Is<NumberMessage>() ? inMessage.As<NumberMessage>()->mValue : -1; }
 
 // Initialize on the constructing thread, which becomes the main thread. The

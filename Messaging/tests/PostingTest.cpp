@@ -147,7 +147,7 @@ TEST(PostingTest, StorageRunningOutLosesNoPostThatStands) {
   CallLog log;
   RecordingListener listener("l", &log);
   Tarn::StationUtils::AddListener(Tarn::kStation_StatusBar, &listener);
-  const std::size_t blocksBefore = SmallBlockAllocator::GetStatistics().blocksInUse;
+  const std::size_t blocksBefore = BlocksInUse();
   const Tarn::PostCancelToken token;
   kivcore::threads::AsyncCallFromMainThread(
       [] {
@@ -169,7 +169,7 @@ TEST(PostingTest, StorageRunningOutLosesNoPostThatStands) {
   EXPECT_EQ(log.Entries().size(), 0u);
   FlushPostedMessagesOnUIThread();
   EXPECT_EQ(log.Entries(), expected);
-  EXPECT_EQ(SmallBlockAllocator::GetStatistics().blocksInUse, blocksBefore) << "a copy outlived its delivery";
+  EXPECT_EQ(BlocksInUse(), blocksBefore) << "a copy outlived its delivery";
   PostCoalescedMessageToUIThread(Tarn::kStation_StatusBar, NumberMessage(1));
   FlushPostedMessagesOnUIThread();
   EXPECT_EQ(listener.Calls(), 1001) << "the coalesced key stayed blocked";

@@ -27,7 +27,7 @@ TEST_F(StationTest, RelayDisposedOrReleasedFromInsideItsOwnBroadcastIsDeletedWhe
     source.AddListener(relay);
     RecordingListener last("last", &log), first("first", &log);
     first.SetAction([&](const Tarn::Message&) {
-      byRelease ? Registry::ReleaseStation(relayID) : DrainPendingStations();
+      byRelease ? Registry::ReleaseStation(relayID) : DeletePendingStations();
       EXPECT_EQ(StationLog::Destructions(), 0) << "the relay was deleted under its own broadcast";
     });
     last.SetAction([&](const Tarn::Message&) { EXPECT_EQ(StationLog::Destructions(), 0); });
@@ -92,7 +92,7 @@ TEST_F(StationTest, AStationWhoseIDWasRegisteredAnewWithAFailingFactoryIsDeleted
   const ImmutableString id = MakeCounted();
   RunOnWorker([&] { Registry::DisposeStation(id); });
   Registry::RegisterStation(id, [](const ImmutableString&) -> Tarn::Station* { throw std::runtime_error("factory"); });
-  DrainPendingStations();
+  DeletePendingStations();
   EXPECT_EQ(StationLog::Destructions(), 1);
   EXPECT_EQ(failures.Entries(), std::vector<std::string>{"factory"});
 }

@@ -83,7 +83,7 @@ protected:
     // A test may have moved the main thread elsewhere or dropped it.
     mMainThread.reset();
     mMainThread.emplace();
-    DrainPendingStations();
+    messaging_test::DeletePendingStations();
     Tarn::StationRegistry::Terminate();
     for (int round = 0; round < 100 && Adaptor().PendingCallCount() != 0; ++round) {
       try {
@@ -114,15 +114,6 @@ protected:
   // The CountedStation registered under inStationID (made now if need be).
   static CountedStation* Counted(const ImmutableString& inStationID) {
     return dynamic_cast<CountedStation*>(Tarn::StationRegistry::FindStation(inStationID));
-  }
-
-  // Deletes the stations queued by disposals on other threads: a main-thread
-  // disposal that removes a record does so, even when the record has no
-  // station. Call on the main thread.
-  static void DrainPendingStations() {
-    const ImmutableString id = Tarn::StationRegistry::UniqueStationID();
-    Tarn::StationRegistry::RegisterStation(id, nullptr);
-    Tarn::StationRegistry::DisposeStation(id);
   }
 
   std::optional<messaging_test::MainThreadGuard> mMainThread;

@@ -37,6 +37,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "BoundedWait.h"
+#include "LibraryState.h"
 
 #include <atomic>
 #include <exception>

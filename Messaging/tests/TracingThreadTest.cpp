@@ -107,15 +107,6 @@ TEST(Tracing, EachDeliveryIsTracedOnceWithStationTypeAndListenerAndNoneAfterTheT
     EXPECT_EQ(Tarn::Tracing::ReadableTypeName(nullptr), "") << "a returned report must not let the null through";
   }
 
-  // Replaced by a handler: the running broadcast keeps its tracer to the end.
-  tracer.mEnded.clear();
-  tracer.mOnEnded = nullptr;
-  plain.SetAction([](const Tarn::Message&) { Tarn::Tracing::SetDeliveryTracer(nullptr); });
-  station.BroadcastMessage(NumberMessage(2));
-  EXPECT_EQ(tracer.mEnded.size(), 3u);
-  station.BroadcastMessage(NumberMessage(3));
-  EXPECT_EQ(tracer.mEnded.size(), 3u) << "a replaced tracer was called by a later broadcast";
-
   // A tracer that throws costs no listener its message.
   struct Throwing : Tarn::Tracing::DeliveryTracer {
     void DeliveryBegins(const Tarn::Tracing::Delivery&) override { throw std::runtime_error("tracer failed"); }

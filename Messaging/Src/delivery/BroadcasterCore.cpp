@@ -51,8 +51,8 @@ struct WaitNode {
   bool mReached;                             // for WaitsInACircle
   WaitNode* mNext;
 };
-std::mutex sWaitsMutex;
-WaitNode* sWaits = nullptr;  // guarded by sWaitsMutex
+kivcore::threads::RecursiveMutex sWaitsMutex;
+WaitNode* sWaits KIV_GUARDED_BY(sWaitsMutex) = nullptr;
 
 bool Delivers(const BroadcasterCore::Frame* inInnermost, const BroadcasterCore* inCore, const HeldListener& inEntry) {
   for (const BroadcasterCore::Frame* frame = inInnermost; frame != nullptr; frame = frame->mOuter) {
@@ -65,8 +65,8 @@ bool Delivers(const BroadcasterCore::Frame* inInnermost, const BroadcasterCore* 
 // a chain of listed removals, for a delivery on ioStart's own stack: none of
 // them would ever return. Every edge runs between blocked threads and stays
 // while they wait, so a circle is always found by the removal that closes
-// it. sWaitsMutex must be held.
-bool WaitsInACircle(WaitNode& ioStart) {
+// it.
+bool WaitsInACircle(WaitNode& ioStart) KIV_REQUIRES(sWaitsMutex) {
   for (WaitNode* node = sWaits; node != nullptr; node = node->mNext) node->mReached = false;
   ioStart.mReached = true;
   for (bool grew = true; grew;) {
@@ -84,7 +84,7 @@ bool WaitsInACircle(WaitNode& ioStart) {
 }
 
 void Unlist(const WaitNode& inNode) noexcept {
-  std::lock_guard<std::mutex> guard(sWaitsMutex);
+  const ScopedLock guard(sWaitsMutex, "Broadcaster::RemoveListener3");
   TakeOut(sWaits, inNode, &WaitNode::mNext);
 }
 
@@ -188,7 +188,7 @@ BroadcasterCore::Removed BroadcasterCore::Remove(const HeldListener& inListener,
   if (node.mInnermost != nullptr) {
     bool circle = false;
     {
-      std::lock_guard<std::mutex> guard(sWaitsMutex);
+      const ScopedLock guard(sWaitsMutex, "Broadcaster::RemoveListener3");
       node.mNext = sWaits;
       sWaits = &node;
       circle = WaitsInACircle(node);
@@ -230,17 +230,18 @@ BroadcasterCore::Removed BroadcasterCore::Remove(const HeldListener& inListener,
     {
       // The generation is read before the core's lock is let go, and bumped
       // only after a delivery ended under that lock: no wake-up is missed.
+      // The core's lock is taken again only after mWakeMutex is let go.
       std::unique_lock<std::mutex> wake(mWakeMutex);
       const std::uint64_t seen = mWakeGeneration;
-      mMutex.Unlock();
+      const ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener2");
       const auto ended = [&] { return mWakeGeneration != seen; };
       if (reportDue) {
         late = !mDeliveryEnded.wait_until(wake, start + threshold, ended);
       } else {
         mDeliveryEnded.wait(wake, ended);
       }
+      wake.unlock();
     }
-    mMutex.Lock("Broadcaster::RemoveListener2");
     if (late && OtherThreadDelivery(inListener, self) != nullptr) {
       // Once per removal; the wait goes on, since a handler may
       // legitimately be slow.
@@ -335,20 +336,6 @@ void BroadcasterCore::SetTraceLabel(Broadcaster& inBroadcaster,
 // entry change together under the core's lock; the listener's own list lock
 // is always taken last.
 
-// Holds a listener's back-link lock for a scope.
-class BroadcasterCore::BackLinksLock {
-public:
-  explicit BackLinksLock(BackLinks& inLinks) noexcept : mBusy(inLinks.mBusy) {
-    while (mBusy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-  }
-  ~BackLinksLock() { mBusy.store(false, std::memory_order_release); }
-  BackLinksLock(const BackLinksLock&) = delete;
-  BackLinksLock& operator=(const BackLinksLock&) = delete;
-
-private:
-  std::atomic<bool>& mBusy;
-};
-
 void BroadcasterCore::MakeBackLinks(Listener& ioListener) noexcept {
   static_assert(sizeof(BackLinks) <= sizeof(Listener::mBackLinks) && alignof(BackLinks) <= alignof(void*),
                 "Listener::mBackLinks must hold a listener's back-links");
@@ -363,7 +350,7 @@ BroadcasterCore::BackLinks& BroadcasterCore::BackLinksOf(const Listener& inListe
 
 void BroadcasterCore::AddBackLink(Listener& ioListener) {
   BackLinks& links = BackLinksOf(ioListener);
-  const BackLinksLock lock(links);
+  const BackLinksLock lock(links.mLock, "Listener back-links");
   for (const BackLink& link : links.mLinks) {
     if (SameOwner(link.mCore, mSelf)) return;
   }
@@ -372,13 +359,13 @@ void BroadcasterCore::AddBackLink(Listener& ioListener) {
 
 void BroadcasterCore::DropBackLink(Listener& ioListener, const std::weak_ptr<BroadcasterCore>& inCore) noexcept {
   BackLinks& links = BackLinksOf(ioListener);
-  const BackLinksLock lock(links);
+  const BackLinksLock lock(links.mLock, "Listener back-links");
   links.mLinks.remove_if([&](const BackLink& inLink) { return SameOwner(inLink.mCore, inCore); });
 }
 
 bool BroadcasterCore::HasBackLink(const Listener& inListener, const Broadcaster* inBroadcaster) {
   BackLinks& links = BackLinksOf(inListener);
-  const BackLinksLock lock(links);
+  const BackLinksLock lock(links.mLock, "Listener back-links");
   return std::any_of(links.mLinks.begin(), links.mLinks.end(), [&](const BackLink& inLink) {
     return inLink.mBroadcaster == inBroadcaster && !inLink.mCore.expired();
   });
@@ -392,7 +379,7 @@ void BroadcasterCore::DetachListener(Listener& ioListener, bool inWhole) noexcep
     std::weak_ptr<BroadcasterCore> link;
     {
       BackLinks& links = BackLinksOf(ioListener);
-      const BackLinksLock lock(links);
+      const BackLinksLock lock(links.mLock, "Listener back-links");
       if (links.mLinks.empty()) return;
       link = links.mLinks.front().mCore;
     }

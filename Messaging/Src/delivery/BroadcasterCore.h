@@ -143,14 +143,15 @@ private:
   using EntryIndex =
       std::map<HeldListener, std::uint64_t, HeldListener::Order, Alloc<std::pair<const HeldListener, std::uint64_t>>>;
 
-  // Takes out the entry at inPosition, by erasing or marking it. mMutex must
-  // be held; allocates nothing and throws nothing.
-  void EraseAt(std::size_t inPosition) noexcept;
+  // Takes out the entry at inPosition, by erasing or marking it; allocates
+  // nothing and throws nothing.
+  void EraseAt(std::size_t inPosition) noexcept KIV_REQUIRES(mMutex);
   // The position of the entry with inSerial, or of the first newer one.
-  std::size_t PositionOf(std::uint64_t inSerial) const noexcept;
+  std::size_t PositionOf(std::uint64_t inSerial) const noexcept KIV_REQUIRES(mMutex);
   // A running delivery of an entry equal to inEntry on a thread other than
-  // inSelf, or null. mMutex must be held.
-  const Frame* OtherThreadDelivery(const HeldListener& inEntry, std::uintptr_t inSelf) const noexcept;
+  // inSelf, or null.
+  const Frame* OtherThreadDelivery(const HeldListener& inEntry, std::uintptr_t inSelf) const noexcept
+      KIV_REQUIRES(mMutex);
   // The walk of a broadcast (Walk.cpp); Policy delivers, untraced or
   // traced (TracedDelivery.h).
   template <class Policy>
@@ -158,9 +159,10 @@ private:
   // The innermost broadcast running on this thread, of any core.
   static const Frame* InnermostFrame() noexcept;
   // The removal-wait report of a remover that has waited inWaited for
-  // another thread's delivery of inEntry. mMutex must be held (once); it is
-  // let go while the report runs and held again on return.
-  void ReportWait(const HeldListener& inEntry, std::uintptr_t inSelf, std::chrono::milliseconds inWaited) noexcept;
+  // another thread's delivery of inEntry. mMutex, held once, is let go while
+  // the report runs and held again on return.
+  void ReportWait(const HeldListener& inEntry, std::uintptr_t inSelf, std::chrono::milliseconds inWaited) noexcept
+      KIV_REQUIRES(mMutex);
   // One plain-pointer registration, as the listener records it: the
   // broadcaster (compared, never followed) and a weak link to its core
   // (locked to detach).
@@ -172,20 +174,21 @@ private:
   // order, at most one per core, and the spin flag that guards them (taken
   // after any core's lock, never held across a call into a core).
   struct BackLinks {
-    std::list<BackLink, Alloc<BackLink>> mLinks;
-    std::atomic<bool> mBusy{false};
+    kivcore::threads::SpinLock mLock;
+    std::list<BackLink, Alloc<BackLink>> mLinks KIV_GUARDED_BY(mLock);
   };
-  class BackLinksLock;
+  using BackLinksLock = kivcore::threads::ScopedLock<kivcore::threads::SpinLock>;
   static BackLinks& BackLinksOf(const Listener& inListener) noexcept;
-  // Whether a removal of an entry equal to inEntry waits. mMutex must be held.
-  bool IsWaitedFor(const HeldListener& inEntry) const noexcept;
+  // Whether a removal of an entry equal to inEntry waits.
+  bool IsWaitedFor(const HeldListener& inEntry) const noexcept KIV_REQUIRES(mMutex);
   // ioListener's back-link to this core, added at most once; and every
-  // back-link of ioListener to inCore dropped. mMutex must be held.
-  void AddBackLink(Listener& ioListener);
+  // back-link of ioListener to inCore dropped. Under the core's lock, so
+  // that a link and its entry change together.
+  void AddBackLink(Listener& ioListener) KIV_REQUIRES(mMutex);
   static void DropBackLink(Listener& ioListener, const std::weak_ptr<BroadcasterCore>& inCore) noexcept;
-  // Ends a frame's delivery and wakes waiting removers. mMutex must be held.
-  void EndDelivery(Frame& ioFrame) noexcept;
-  void Unlink(Frame& ioFrame) noexcept;
+  // Ends a frame's delivery and wakes waiting removers.
+  void EndDelivery(Frame& ioFrame) noexcept KIV_REQUIRES(mMutex);
+  void Unlink(Frame& ioFrame) noexcept KIV_REQUIRES(mMutex);
 
   // A weak link to this core, set once by Make: every back-link is a copy
   // of it, and removals compare with it, so attaching and detaching take no
@@ -193,15 +196,16 @@ private:
   std::weak_ptr<BroadcasterCore> mSelf;
   kivcore::utility::ImmutableString mTraceLabel;  // set before the first broadcast, then read only
   kivcore::threads::RecursiveMutex mMutex;
-  Broadcaster* mOwner;                 // guarded by mMutex; null once closed
-  EntryVector mEntries;                // guarded by mMutex; oldest first, serials rising
-  EntryIndex mIndex;                   // guarded by mMutex; exactly the unmarked entries of mEntries
-  std::size_t mRemovedCount = 0;       // guarded by mMutex; the marked entries of mEntries
-  std::uint64_t mNextSerial = 2;       // guarded by mMutex; even, rising by two
-  Frame* mFrames = nullptr;            // guarded by mMutex
-  Waiter* mWaitingRemovals = nullptr;  // guarded by mMutex; a list, newest first
+  Broadcaster* mOwner KIV_GUARDED_BY(mMutex);                  // null once closed
+  EntryVector mEntries KIV_GUARDED_BY(mMutex);                 // oldest first, serials rising
+  EntryIndex mIndex KIV_GUARDED_BY(mMutex);                    // exactly the unmarked entries of mEntries
+  std::size_t mRemovedCount KIV_GUARDED_BY(mMutex) = 0;        // the marked entries of mEntries
+  std::uint64_t mNextSerial KIV_GUARDED_BY(mMutex) = 2;        // even, rising by two
+  Frame* mFrames KIV_GUARDED_BY(mMutex) = nullptr;
+  Waiter* mWaitingRemovals KIV_GUARDED_BY(mMutex) = nullptr;  // a list, newest first
   // Removers sleep on these; a delivery that ends bumps the generation.
-  // Taken inside mMutex, never the other way round.
+  // Taken inside mMutex, never the other way round. A std::mutex, which the
+  // analysis does not check: mDeliveryEnded waits on it.
   std::mutex mWakeMutex;
   std::condition_variable mDeliveryEnded;  // waited on with mWakeMutex
   std::uint64_t mWakeGeneration = 0;       // guarded by mWakeMutex

@@ -4,6 +4,8 @@
 
 #include "ContractCheck.h"
 
+#include <kivcore/RecursiveMutex.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include <exception>
 #include <map>
 #include <string>
-#include <thread>
 
 namespace Tarn {
 
@@ -36,18 +37,9 @@ namespace {
 // The live records of types with internal linkage, across all modules. A
 // spin lock and a plain pointer, both trivially destructible: a module's exit
 // may unlink its records after this library's own statics are gone.
-std::atomic_flag sLocalTypesBusy = ATOMIC_FLAG_INIT;
-LocalMessageType* sLocalTypes = nullptr;  // guarded by sLocalTypesBusy
-
-class LocalTypesLock {
-public:
-  LocalTypesLock() noexcept {
-    while (sLocalTypesBusy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-  }
-  ~LocalTypesLock() { sLocalTypesBusy.clear(std::memory_order_release); }
-  LocalTypesLock(const LocalTypesLock&) = delete;
-  LocalTypesLock& operator=(const LocalTypesLock&) = delete;
-};
+kivcore::threads::SpinLock sLocalTypesLock;
+LocalMessageType* sLocalTypes KIV_GUARDED_BY(sLocalTypesLock) = nullptr;
+using LocalTypesLock = kivcore::threads::ScopedLock<kivcore::threads::SpinLock>;
 }  // namespace
 
 bool HasInternalLinkage(const char* inTypeName) noexcept {
@@ -59,7 +51,7 @@ bool HasInternalLinkage(const char* inTypeName) noexcept {
 
 LocalMessageType::LocalMessageType(const char* inTypeName) noexcept : mNext(nullptr), mPrevious(nullptr) {
   MessageID id = HashMessageTypeNameToMessageID(inTypeName);
-  const LocalTypesLock lock;
+  const LocalTypesLock lock(sLocalTypesLock, "LocalMessageType::LocalMessageType");
   // The first type of a name keeps the name's hash. Every further one steps
   // with a multiplier, not by one: names differing in their last byte hash
   // to neighbouring values.
@@ -80,7 +72,7 @@ LocalMessageType::LocalMessageType(const char* inTypeName) noexcept : mNext(null
 }
 
 LocalMessageType::~LocalMessageType() {
-  const LocalTypesLock lock;
+  const LocalTypesLock lock(sLocalTypesLock, "LocalMessageType::~LocalMessageType");
   if (mPrevious != nullptr) mPrevious->mNext = mNext;
   else sLocalTypes = mNext;
   if (mNext != nullptr) mNext->mPrevious = mPrevious;
@@ -92,13 +84,13 @@ LocalMessageType::~LocalMessageType() {
 namespace {
 
 // Every type name with external linkage whose ID a module has computed, by
-// ID, and the few names that had to leave their hash to an earlier one.
-// Guarded by the spin lock of the local types. Never destroyed, and its
+// ID, and the few names that had to leave their hash to an earlier one,
+// guarded by the spin lock of the local types. Never destroyed, and its
 // storage is the standard allocator's: it lives as long as the process, and a
 // module may compute an ID during static destruction.
 struct MessageTypeTable {
-  std::map<MessageID, std::string> mNames;
-  std::map<std::string, MessageID> mMoved;
+  std::map<MessageID, std::string> mNames KIV_GUARDED_BY(sLocalTypesLock);
+  std::map<std::string, MessageID> mMoved KIV_GUARDED_BY(sLocalTypesLock);
 };
 
 MessageTypeTable& Types() {
@@ -121,7 +113,7 @@ MessageID GlobalMessageID(const char* inTypeName) noexcept {
   try {
     const std::string name = inTypeName;
     {
-      const LocalTypesLock lock;
+      const LocalTypesLock lock(sLocalTypesLock, "MessageImpl::StaticMessageID");
       MessageTypeTable& types = Types();
       const auto moved = types.mMoved.find(name);
       if (moved != types.mMoved.end()) return moved->second;

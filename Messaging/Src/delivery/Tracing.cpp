@@ -5,6 +5,7 @@
 #include "TracingState.h"
 
 #include <kivcore/Error.h>
+#include <kivcore/RecursiveMutex.h>
 
 #include <boost/function.hpp>
 #include <boost/ref.hpp>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 namespace Tarn {
 
@@ -31,13 +31,13 @@ constexpr std::int64_t kStartThreshold = Tracing::kDefaultRemovalWaitReport.coun
 
 // The setters change the tracer, the threshold and the flag together, so
 // that two of them racing cannot leave the flag off with a tracer installed.
-std::mutex sSettingsMutex;
+kivcore::threads::RecursiveMutex sSettingsMutex;
 std::atomic<Tracing::DeliveryTracer*> sTracer{nullptr};       // written under sSettingsMutex
 std::atomic<std::int64_t> sThresholdMs{kStartThreshold};       // written under sSettingsMutex
 // Whether SetRemovalWaitReport was called: debug builds' own threshold
 // reports without tracing, so that every build's broadcasts take the walk
-// the settings ask for. Guarded by sSettingsMutex.
-bool sThresholdSet = false;
+// the settings ask for.
+bool sThresholdSet KIV_GUARDED_BY(sSettingsMutex) = false;
 
 thread_local int sTracerDepth = 0;  // tracer calls running on this thread
 
@@ -45,10 +45,10 @@ thread_local int sTracerDepth = 0;  // tracer calls running on this thread
 // delivers; a thread that stopped being the main thread while a broadcast
 // ran may still push and pop, so each entry is taken out where it is rather
 // than by restoring a saved head.
-std::mutex sCurrentMutex;
-TracingState::CurrentDelivery* sInnermost = nullptr;  // guarded by sCurrentMutex
+kivcore::threads::RecursiveMutex sCurrentMutex;
+TracingState::CurrentDelivery* sInnermost KIV_GUARDED_BY(sCurrentMutex) = nullptr;
 
-void UpdateActive() {
+void UpdateActive() KIV_REQUIRES(sSettingsMutex) {
   TracingState::sActive.store(sTracer.load(std::memory_order_relaxed) != nullptr ||
                                   (sThresholdSet && sThresholdMs.load(std::memory_order_relaxed) > 0),
                               std::memory_order_relaxed);
@@ -89,13 +89,13 @@ TracerCall::~TracerCall() { --sTracerDepth; }
 
 CurrentDelivery::CurrentDelivery(const Tracing::Delivery& inDelivery) noexcept
     : mDelivery(inDelivery), mStart(std::chrono::steady_clock::now()) {
-  std::lock_guard<std::mutex> lock(sCurrentMutex);
+  const kivcore::threads::ScopedLock lock(sCurrentMutex, "Tracing::CurrentDelivery");
   mOuter = sInnermost;
   sInnermost = this;
 }
 
 CurrentDelivery::~CurrentDelivery() {
-  std::lock_guard<std::mutex> lock(sCurrentMutex);
+  const kivcore::threads::ScopedLock lock(sCurrentMutex, "Tracing::~CurrentDelivery");
   TakeOut(sInnermost, *this, &CurrentDelivery::mOuter);
 }
 
@@ -111,7 +111,7 @@ std::string DescribeBroadcaster(const void* inBroadcaster, const kivcore::utilit
 }
 
 std::string DescribeCurrentDelivery() {
-  std::lock_guard<std::mutex> lock(sCurrentMutex);
+  const kivcore::threads::ScopedLock lock(sCurrentMutex, "Tracing::DescribeCurrentDelivery");
   if (sInnermost == nullptr) return "The main thread is in no traced delivery.";
   const Tracing::Delivery& delivery = sInnermost->mDelivery;
   const auto busy = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -146,14 +146,14 @@ namespace Tracing {
 void DeliveryTracer::DeliveryBegins(const Delivery&) {}
 
 DeliveryTracer* SetDeliveryTracer(DeliveryTracer* inTracer) noexcept {
-  std::lock_guard<std::mutex> lock(sSettingsMutex);
+  const kivcore::threads::ScopedLock lock(sSettingsMutex, "Tracing::SetDeliveryTracer");
   DeliveryTracer* const previous = sTracer.exchange(inTracer, std::memory_order_acq_rel);
   UpdateActive();
   return previous;
 }
 
 std::chrono::milliseconds SetRemovalWaitReport(std::chrono::milliseconds inThreshold) noexcept {
-  std::lock_guard<std::mutex> lock(sSettingsMutex);
+  const kivcore::threads::ScopedLock lock(sSettingsMutex, "Tracing::SetRemovalWaitReport");
   const std::int64_t previous =
       sThresholdMs.exchange(inThreshold.count() > 0 ? static_cast<std::int64_t>(inThreshold.count()) : 0,
                             std::memory_order_relaxed);

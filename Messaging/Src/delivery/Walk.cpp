@@ -115,7 +115,7 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
 
   // One hold of the lock links the frame and picks the first entry; each
   // later hold ends one delivery and picks the next.
-  mMutex.Lock("Broadcaster::BroadcastMessage1");
+  const kivcore::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage1");
   frame.mNextBelow = mNextSerial;
   frame.mPosition = mEntries.size();
   frame.mNext = mFrames;
@@ -145,7 +145,6 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
       if (next == nullptr) {
         Unlink(frame);
         scope.mLinked = false;
-        mMutex.Unlock();
         return;
       }
       frame.mPosition = position;
@@ -162,13 +161,12 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
       }
       frame.mDelivering = true;
     }
-    mMutex.Unlock();
     // No lock is held while the listener runs.
+    const kivcore::threads::ScopedUnlock unlocked(mMutex, "Broadcaster::BroadcastMessage1");
     gone = false;
     ioPolicy.Deliver(errors, frame.mCurrent, inMessage, gone);
     // A weak or safe listener found gone is pruned as the broadcast passes.
     if (gone) Remove(frame.mCurrent, nullptr, Wait::kNever, false);
-    mMutex.Lock("Broadcaster::BroadcastMessage1");
   }
 }
 

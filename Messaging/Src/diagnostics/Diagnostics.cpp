@@ -5,6 +5,7 @@
 
 #include <kivcore/Debug.h>
 #include <kivcore/Error.h>
+#include <kivcore/RecursiveMutex.h>
 
 #include <boost/function.hpp>
 #include <boost/ref.hpp>
@@ -14,7 +15,6 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -36,8 +36,8 @@ namespace {
 // as the process and must not show in the library's block counts, by which
 // hosts and tests find leaks.
 struct ReportedSites {
-  std::mutex mMutex;
-  std::set<std::pair<const void*, Failure>> mSites;  // guarded by mMutex
+  kivcore::threads::RecursiveMutex mMutex;
+  std::set<std::pair<const void*, Failure>> mSites KIV_GUARDED_BY(mMutex);
 };
 
 ReportedSites& Sites() {
@@ -49,7 +49,7 @@ ReportedSites& Sites() {
 // again rather than never.
 bool FirstReport(const void* inCallSite, Failure inFailure) noexcept {
   ReportedSites& sites = Sites();
-  const std::lock_guard<std::mutex> lock(sites.mMutex);
+  const kivcore::threads::ScopedLock lock(sites.mMutex, "Diagnostics::ReportSilentFailure");
   try {
     return sites.mSites.emplace(inCallSite, inFailure).second;
   } catch (...) {
@@ -182,7 +182,7 @@ SilentFailureReports GetSilentFailureReports() noexcept {
 
 void ForgetReportedCallSites() {
   Detail::ReportedSites& sites = Detail::Sites();
-  const std::lock_guard<std::mutex> lock(sites.mMutex);
+  const kivcore::threads::ScopedLock lock(sites.mMutex, "Diagnostics::ForgetReportedCallSites");
   sites.mSites.clear();
 }
 

@@ -34,6 +34,7 @@
 #include "SilentFailures.h"
 
 #include <kivcore/MainThread.h>
+#include <kivcore/RecursiveMutex.h>
 
 #include <boost/function.hpp>
 
@@ -62,7 +63,7 @@ namespace Detail {
 struct PostCancelState {
   static const std::shared_ptr<PostCancelState>& Of(const PostCancelToken& inToken) noexcept { return inToken.mState; }
 
-  std::mutex mMutex;
+  std::mutex mMutex;  // not a checked kivcore lock: mDeliveryEnded waits on it
   std::condition_variable mDeliveryEnded;  // notified when mRunning drops to 0
   std::atomic<bool> mCancelled{false};     // set under mMutex, read without it
   int mRunning = 0;                        // deliveries under way; guarded by mMutex
@@ -219,8 +220,8 @@ struct CoalescedEntry {
 using CoalescedMap = std::map<CoalescingKey, CoalescedEntry>;
 
 struct CoalescedPosts {
-  std::mutex mMutex;
-  CoalescedMap mQueued;  // guarded by mMutex
+  kivcore::threads::RecursiveMutex mMutex;
+  CoalescedMap mQueued KIV_GUARDED_BY(mMutex);
 };
 
 CoalescedPosts& Coalesced() {
@@ -228,8 +229,8 @@ CoalescedPosts& Coalesced() {
   return *posts;
 }
 
-// Erases an entry that no call will come for any more. mMutex held.
-void EraseIfDone(CoalescedPosts& ioPosts, CoalescedMap::iterator inEntry) noexcept {
+// Erases an entry that no call will come for any more.
+void EraseIfDone(CoalescedPosts& ioPosts, CoalescedMap::iterator inEntry) noexcept KIV_REQUIRES(ioPosts.mMutex) {
   if (inEntry->second.mPending == 0 && inEntry->second.mUnsure == 0) ioPosts.mQueued.erase(inEntry);
 }
 
@@ -243,7 +244,7 @@ public:
     CoalescedPosts& posts = Coalesced();
     PostedCall call;
     {
-      std::lock_guard<std::mutex> lock(posts.mMutex);
+      const kivcore::threads::ScopedLock lock(posts.mMutex, "StationUtils::PostCoalescedMessageToUIThread2");
       // From here on a post with this key is queued anew, behind this one
       // (a call still being queued for it is not sure yet). An empty copy:
       // an earlier call for the entry delivered it.
@@ -262,28 +263,24 @@ void PostCoalesced(const CoalescingKey& inKey, const Message& inMessage) {
   // Holds the new copy, then the one it replaces, freed after the lock.
   PostedCall call = inMessage.CreateCallback(inKey.mStationID);
   CoalescedPosts& posts = Coalesced();
-  std::unique_lock<std::mutex> lock(posts.mMutex);
+  const kivcore::threads::ScopedLock lock(posts.mMutex, "StationUtils::PostCoalescedMessageToUIThread1");
   for (;;) {
     const CoalescedMap::iterator entry = posts.mQueued.try_emplace(inKey).first;
     if (entry->second.HasSureCall()) {
       entry->second.mCopy.swap(call);
-      lock.unlock();
       return;
     }
     ++entry->second.mPending;
     ++entry->second.mUnsure;
-    lock.unlock();
     try {
+      const kivcore::threads::ScopedUnlock unlocked(posts.mMutex, "StationUtils::PostCoalescedMessageToUIThread1");
       kivcore::threads::AsyncCallFromMainThread(PostedCall(CoalescedCall(entry)), 0);
     } catch (...) {
-      lock.lock();
       --entry->second.mUnsure;
       --entry->second.mPending;
       EraseIfDone(posts, entry);
-      lock.unlock();
       throw;
     }
-    lock.lock();
     --entry->second.mUnsure;
     // Next round: the copy goes in behind the call just queued, unless that
     // call has run already (it took nothing of this post); then another is
@@ -312,12 +309,12 @@ void StationUtils::PostCoalescedMessageToUIThread(const ImmutableString& inStati
 namespace {
 
 struct IdlePosts {
-  std::mutex mMutex;
-  std::vector<PostedCall> mWaiting;  // in the order posted; guarded by mMutex
+  kivcore::threads::RecursiveMutex mMutex;
+  std::vector<PostedCall> mWaiting KIV_GUARDED_BY(mMutex);  // in the order posted
   // The posts a run that threw did not reach, from mPutBackNext on: they
-  // come before mWaiting. Guarded by mMutex.
-  std::vector<PostedCall> mPutBack;
-  std::size_t mPutBackNext = 0;
+  // come before mWaiting.
+  std::vector<PostedCall> mPutBack KIV_GUARDED_BY(mMutex);
+  std::size_t mPutBackNext KIV_GUARDED_BY(mMutex) = 0;
 };
 
 IdlePosts& Idle() {
@@ -361,7 +358,7 @@ void StationUtils::PostMessageAtIdleTime(const ImmutableString& inStationID, con
   StationRegistry::Detail::ReportIfUnregistered(inStationID, TARN_CALL_SITE(), "Tarn::StationUtils::PostMessageAtIdleTime");
   PostedCall call = inMessage.CreateCallback(inStationID);
   IdlePosts& posts = Idle();
-  std::lock_guard<std::mutex> lock(posts.mMutex);
+  const kivcore::threads::ScopedLock lock(posts.mMutex, "StationUtils::PostMessageAtIdleTime");
   posts.mWaiting.push_back(std::move(call));
   Detail::sBeforeIdleBroadcast.store(&Detail::RunIdlePosts, std::memory_order_relaxed);
 }
@@ -371,7 +368,7 @@ void Detail::RunIdlePosts() {
   if (tIdleRun != nullptr) RunRest(*tIdleRun);
   IdleRun run;
   {
-    std::lock_guard<std::mutex> lock(posts.mMutex);
+    const kivcore::threads::ScopedLock lock(posts.mMutex, "StationUtils::RunIdlePosts1");
     if (posts.mPutBackNext < posts.mPutBack.size()) {
       // Posts put back come first. When the newer ones cannot join them for
       // want of storage, this throws with both as they were (the delivered
@@ -400,7 +397,7 @@ void Detail::RunIdlePosts() {
     ~Finish() {
       tIdleRun = mOuter;
       if (!mRun.mStopped || mRun.mNext == mRun.mPosts.size()) return;
-      std::lock_guard<std::mutex> lock(mIdle.mMutex);
+      const kivcore::threads::ScopedLock lock(mIdle.mMutex, "StationUtils::RunIdlePosts2");
       mIdle.mPutBack.swap(mRun.mPosts);
       mIdle.mPutBackNext = mRun.mNext;
       sBeforeIdleBroadcast.store(&RunIdlePosts, std::memory_order_relaxed);
@@ -414,7 +411,7 @@ void Detail::DropIdlePosts() noexcept {
   IdlePosts& posts = Idle();
   std::vector<PostedCall> dropped;
   std::vector<PostedCall> putBack;
-  std::lock_guard<std::mutex> lock(posts.mMutex);
+  const kivcore::threads::ScopedLock lock(posts.mMutex, "StationUtils::DropIdlePosts");
   dropped.swap(posts.mWaiting);
   putBack.swap(posts.mPutBack);
   posts.mPutBackNext = 0;

@@ -27,6 +27,7 @@
 namespace Tarn {
 
 using kivcore::threads::RecursiveMutex;
+using kivcore::threads::ScopedLock;
 using kivcore::utility::ImmutableString;
 template <class T>
 using Alloc = kivcore::utility::SmallBlockAllocator::STLAllocator<T>;
@@ -71,8 +72,8 @@ using PendingStationList = std::vector<PendingStation, Alloc<PendingStation>>;
 // destroyed after the registry at process exit.
 RecursiveMutex sStationRegistryMutex;
 std::atomic<std::int32_t> sStationMapAlive{0};
-// The registry's life: Terminate starts a new one. Guarded by the lock.
-std::uint64_t sLife = 0;
+// The registry's life: Terminate starts a new one.
+std::uint64_t sLife KIV_GUARDED_BY(sStationRegistryMutex) = 0;
 
 Station* DefaultStationFactory(const ImmutableString& inStationID) { return new Station(inStationID); }
 
@@ -88,7 +89,7 @@ struct StationMapHolder {
 // reclaimed when it ends.
 class StationMapAccess {
 public:
-  StationMapAccess() {
+  StationMapAccess() KIV_REQUIRES(sStationRegistryMutex) {
     static StationMapHolder sHolder;
     if (sStationMapAlive.load() != 0) {
       mMap = &sHolder.mMap;
@@ -107,14 +108,6 @@ private:
   std::unique_ptr<StationMap> mOrphan;
 };
 
-class RegistryLock {
-public:
-  explicit RegistryLock(const char* inLabel) { sStationRegistryMutex.Lock(inLabel); }
-  ~RegistryLock() { sStationRegistryMutex.Unlock(); }
-  RegistryLock(const RegistryLock&) = delete;
-  RegistryLock& operator=(const RegistryLock&) = delete;
-};
-
 enum class Sweep {
   kRetired,   // stations kept for the end of a broadcast on them
   kAll,       // and those queued by disposals off the main thread
@@ -123,8 +116,8 @@ enum class Sweep {
 
 // After stations left the pending list: whether a retired one remains, and
 // no storage once it is empty, so that a drained registry holds no blocks
-// beyond its records. The registry's lock must be held.
-void Settle(PendingStationList& ioList) noexcept {
+// beyond its records.
+void Settle(PendingStationList& ioList) noexcept KIV_REQUIRES(sStationRegistryMutex) {
   StationRetirement::sHasRetired.store(std::any_of(ioList.begin(), ioList.end(), [](const PendingStation& inPending) { return inPending.mRetired; }));
   if (ioList.empty()) PendingStationList().swap(ioList);
 }
@@ -132,23 +125,22 @@ void Settle(PendingStationList& ioList) noexcept {
 // Deletes a station the registry no longer reaches, letting the registry's
 // lock go (one level of it) meanwhile: the station's detach may wait for a
 // delivery to it on another thread (the main thread may have moved), and
-// that delivery's end looks for retired stations under the lock. The lock
-// must be held.
-void DeleteUnlocked(Station* inStation) noexcept {
+// that delivery's end looks for retired stations under the lock.
+void DeleteUnlocked(Station* inStation) noexcept KIV_REQUIRES(sStationRegistryMutex) {
   const kivcore::threads::ScopedUnlock unlocked(sStationRegistryMutex, nullptr);
   StationRetirement::Delete(inStation);
 }
 
 // Deletes the stations of the list that Sweep names and no broadcast holds,
 // in the order they were queued; a busy one stays, retired, for the end of
-// that broadcast. The registry's lock must be held; it is let go while each
+// that broadcast. The registry's lock is let go while each
 // station is deleted. A station destructor may dispose of another station
 // and re-enter here, and another thread may sweep meanwhile: each call
 // claims the stations it will delete, under a number no running call has,
 // before deleting any, and deletes only its own claims, so none is deleted
 // twice and none is lost.
-void DeleteAll(PendingStationList& ioList, Sweep inSweep) {
-  static std::uint32_t sLastSweep = 0;  // guarded by the registry's lock
+void DeleteAll(PendingStationList& ioList, Sweep inSweep) KIV_REQUIRES(sStationRegistryMutex) {
+  static std::uint32_t sLastSweep KIV_GUARDED_BY(sStationRegistryMutex) = 0;
   if (++sLastSweep == 0) ++sLastSweep;  // 0 means unclaimed
   const std::uint32_t sweep = sLastSweep;
   for (PendingStation& pending : ioList) {
@@ -171,29 +163,27 @@ void DeleteAll(PendingStationList& ioList, Sweep inSweep) {
 
 struct PendingStationHolder {
   ~PendingStationHolder() {
-    RegistryLock lock(nullptr);
+    const ScopedLock lock(sStationRegistryMutex, nullptr);
     DeleteAll(mStations, Sweep::kEverything);
   }
   PendingStationList mStations;
 };
 
-PendingStationList& GetPendingStationList() {
+PendingStationList& GetPendingStationList() KIV_REQUIRES(sStationRegistryMutex) {
   static PendingStationHolder sHolder;
   return sHolder.mStations;
 }
 
 // Keeps a station that a main-thread broadcast holds for the end of that
-// broadcast. Room in the list must have been made. The registry's lock must
-// be held.
-void Retire(Station* inStation) {
+// broadcast. Room in the list must have been made.
+void Retire(Station* inStation) KIV_REQUIRES(sStationRegistryMutex) {
   GetPendingStationList().push_back(PendingStation{inStation, true});
   StationRetirement::sHasRetired.store(true);
 }
 
 // Finds the record, making its station through the factory if needed. The
-// registry's lock must be held; the record keeps its address while the
-// factory runs (a map node does not move).
-Station* MakeStation(StationRecord& ioRecord) {
+// record keeps its address while the factory runs (a map node does not move).
+Station* MakeStation(StationRecord& ioRecord) KIV_REQUIRES(sStationRegistryMutex) {
   if (ioRecord.mStation == nullptr && ioRecord.mFactory != nullptr && !ioRecord.mMaking) {
     ioRecord.mMaking = true;
     struct MakingReset {
@@ -213,9 +203,9 @@ Station* MakeStation(StationRecord& ioRecord) {
 // that room cannot be had, a host's release throws std::bad_alloc with
 // nothing changed; a call's own release runs in a destructor and cannot
 // fail, so it leaves the station, its disposal pending, for the next
-// disposal, release or Terminate to complete. The registry's lock must be
-// held.
-Station* CompleteDisposal(StationMap& ioMap, StationMap::iterator inFound, bool inCallsOwn) {
+// disposal, release or Terminate to complete.
+Station* CompleteDisposal(StationMap& ioMap, StationMap::iterator inFound, bool inCallsOwn)
+    KIV_REQUIRES(sStationRegistryMutex) {
   StationRecord& record = inFound->second;
   Station* const doomed = record.mStation;
   PendingStationList& pending = GetPendingStationList();
@@ -239,9 +229,8 @@ Station* CompleteDisposal(StationMap& ioMap, StationMap::iterator inFound, bool 
 // One release of the record's count: the release that completes a pending
 // disposal returns the station, as CompleteDisposal does. A count already at
 // 0 (a host's unbalanced release) completes a disposal that waits for no
-// call; otherwise it wraps, as the unsigned count does. The registry's lock
-// must be held.
-Station* ReleaseOnce(StationMap& ioMap, StationRecord& ioRecord, bool inCallsOwn) {
+// call; otherwise it wraps, as the unsigned count does.
+Station* ReleaseOnce(StationMap& ioMap, StationRecord& ioRecord, bool inCallsOwn) KIV_REQUIRES(sStationRegistryMutex) {
   if (ioRecord.mRetainCount > 1 || !ioRecord.mDisposeRequested || ioRecord.mCallHolds != 0) {
     --ioRecord.mRetainCount;
     return nullptr;
@@ -296,9 +285,8 @@ struct Leftovers {
 // A call's release of a station that a Terminate retired while the call
 // held it: the last such release takes the station from the pending list
 // and returns it, to be deleted once the lock is let go, unless a broadcast
-// on it still runs (its end deletes it then). The registry's lock must be
-// held.
-Station* ReleaseRetiredHold(Station* inStation) noexcept {
+// on it still runs (its end deletes it then).
+Station* ReleaseRetiredHold(Station* inStation) noexcept KIV_REQUIRES(sStationRegistryMutex) {
   PendingStationList& pending = GetPendingStationList();
   const auto held = std::find_if(pending.begin(), pending.end(), [&](const PendingStation& inPending) {
     return inPending.mStation == inStation && inPending.mCallHolds != 0;
@@ -314,14 +302,14 @@ Station* ReleaseRetiredHold(Station* inStation) noexcept {
 namespace StationRegistry {
 
 void RegisterStation(const ImmutableString& inStationID, StationFactory inFactory) {
-  RegistryLock lock("StationRegistry::RegisterStation");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::RegisterStation");
   StationMapAccess map;
   map->try_emplace(inStationID, StationRecord{inStationID, inFactory != nullptr ? inFactory : &DefaultStationFactory, nullptr, 0, false});
 }
 
 void RegisterStation(Station* inStation) {
   if (inStation == nullptr) return;
-  RegistryLock lock("StationRegistry::RegisterStation");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::RegisterStation");
   StationMapAccess map;
   map->try_emplace(inStation->GetStationID(), StationRecord{inStation->GetStationID(), nullptr, inStation, 0, false});
 }
@@ -338,7 +326,7 @@ ImmutableString RegisterUniqueStation() {
 }
 
 Station* FindStation(const ImmutableString& inStationID) {
-  RegistryLock lock("StationRegistry::FindStation");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::FindStation");
   StationMapAccess map;
   const auto found = map->find(inStationID);
   if (found == map->end()) return nullptr;
@@ -350,7 +338,7 @@ Station* RetainStation(const ImmutableString& inStationID) { return StationRetai
 void ReleaseStation(const ImmutableString& inStationID) {
   Station* doomed = nullptr;
   {
-    RegistryLock lock("StationRegistry::ReleaseStation");
+    const ScopedLock lock(sStationRegistryMutex, "StationRegistry::ReleaseStation");
     StationMapAccess map;
     const auto found = map->find(inStationID);
     if (found == map->end()) return;
@@ -362,7 +350,7 @@ void ReleaseStation(const ImmutableString& inStationID) {
 }
 
 void DisposeStation(const ImmutableString& inStationID) {
-  RegistryLock lock(nullptr);
+  const ScopedLock lock(sStationRegistryMutex, nullptr);
   StationMapAccess map;
   const auto found = map->find(inStationID);
   if (found == map->end()) return;
@@ -405,7 +393,7 @@ const char* ToString(StationState inState) noexcept {
 
 StationSnapshotList Snapshot() {
   StationSnapshotList snapshot;
-  RegistryLock lock("StationRegistry::Snapshot");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::Snapshot");
   StationMapAccess map;
   PendingStationList& pending = GetPendingStationList();
   snapshot.reserve(map->size() + pending.size());
@@ -433,7 +421,7 @@ void Detail::TerminateFrom(const void* inCallSite) {
   StationMap doomed;
   Leftovers leftovers;
   {
-    RegistryLock lock("StationRegistry::Terminate");
+    const ScopedLock lock(sStationRegistryMutex, "StationRegistry::Terminate");
     StationMapAccess map;
     // Room for every station, in case each is still in use; made before
     // anything changes, so an exhausted allocator leaves the registry as it
@@ -463,14 +451,14 @@ void Detail::TerminateFrom(const void* inCallSite) {
   for (auto& element : doomed) StationRetirement::Delete(std::exchange(element.second.mStation, nullptr));
   // So do the stations workers disposed of, which wait for a main-thread
   // disposal that may never come now; those still in use stay retired.
-  RegistryLock lock("StationRegistry::Terminate");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::Terminate");
   DeleteAll(GetPendingStationList(), Sweep::kAll);
 }
 
 }  // namespace StationRegistry
 
 Station* StationRetainer::Retain(const ImmutableString& inStationID, Hold* outHold) {
-  RegistryLock lock("StationRegistry::RetainStation");
+  const ScopedLock lock(sStationRegistryMutex, "StationRegistry::RetainStation");
   StationMapAccess map;
   const auto found = map->find(inStationID);
   if (found == map->end()) return nullptr;
@@ -500,7 +488,7 @@ Station* StationRetainer::Retain(const ImmutableString& inStationID, Hold* outHo
 void StationRetainer::Release(const Hold& inHold, Station* inStation) noexcept {
   Station* doomed = nullptr;
   {
-    RegistryLock lock("StationRegistry::ReleaseStation");
+    const ScopedLock lock(sStationRegistryMutex, "StationRegistry::ReleaseStation");
     // After a Terminate the record is gone, and the ID may name a new
     // station that this hold never counted: the hold is on the station that
     // Terminate retired instead.
@@ -537,10 +525,10 @@ void StationRegistry::Detail::BroadcastByID(const ImmutableString& inStationID, 
   StationRetainer station(inStationID);
   if (!station) {
     ReportIfUnregistered(inStationID, inCallSite, kOperation);
-  } else if (typeid(*station.get()) == typeid(Station)) {
+  } else if (Station& target = *station.get(); typeid(target) == typeid(Station)) {
     // What Station::BroadcastMessage does on the main thread, without asking
     // again; a derived station may have its own BroadcastMessage.
-    StationRetirement::BroadcastOnMainThread(*station.get(), inMessage);
+    StationRetirement::BroadcastOnMainThread(target, inMessage);
   } else {
     station->BroadcastMessage(inMessage);
   }
@@ -550,7 +538,7 @@ void StationRegistry::Detail::ReportUnregistered(const ImmutableString& inStatio
                                                  const char* inOperation) noexcept {
   if (inStationID.empty()) return;
   try {
-    RegistryLock lock("StationRegistry::ReportUnregistered");
+    const ScopedLock lock(sStationRegistryMutex, "StationRegistry::ReportUnregistered");
     StationMapAccess map;
     if (map->find(inStationID) != map->end()) return;
   } catch (...) {
@@ -568,7 +556,7 @@ void StationRegistry::Detail::ReportUnregistered(const ImmutableString& inStatio
 std::atomic<bool> StationRetirement::sHasRetired{false};
 
 void StationRetirement::DeleteRetired() {
-  RegistryLock lock(nullptr);
+  const ScopedLock lock(sStationRegistryMutex, nullptr);
   DeleteAll(GetPendingStationList(), Sweep::kRetired);
 }
 

@@ -15,7 +15,7 @@ namespace {
 std::atomic<bool> gTestClockSet{false};
 
 struct TestClock {
-  std::mutex mutex;
+  std::mutex mutex;  // not a checked kivcore lock: this library does not link kivcore
   std::function<double()> clock;  // guarded by mutex
 };
 

@@ -2,6 +2,7 @@
 #include <kivcore/Debug.h>
 
 #include "ContractViolation.h"
+#include "HandlerSlot.h"
 
 #include <csignal>
 #include <cstddef>
@@ -9,24 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace kivcore::debug {
 
 namespace {
 
-using HandlerPtr = std::shared_ptr<const ContractDialogHandler>;
-
-struct DialogState {
-  std::mutex mutex;
-  HandlerPtr handler;  // empty: the default dialog; guarded by mutex
-};
-
 // Never destroyed, so that a contract check during static destruction still
-// finds it.
-DialogState& State() {
-  static DialogState* state = new DialogState;
-  return *state;
+// finds it. Empty: the default dialog.
+kivcore::detail::HandlerSlot<ContractDialogHandler>& Dialog() {
+  static auto* const slot = new kivcore::detail::HandlerSlot<ContractDialogHandler>;
+  return *slot;
 }
 
 // The last violation seen on this thread, until ThrowError or
@@ -53,14 +46,7 @@ void CopyCut(char (&outText)[kSize], const char* inText) noexcept {
 }  // namespace
 
 ContractDialogHandler SetContractDialogHandler(ContractDialogHandler inHandler) {
-  HandlerPtr handler;
-  if (inHandler) handler = std::make_shared<const ContractDialogHandler>(std::move(inHandler));
-  DialogState& state = State();
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.handler.swap(handler);
-  }
-  return handler ? *handler : ContractDialogHandler();
+  return Dialog().Exchange(std::move(inHandler));
 }
 
 bool BreakAfterContractDialog(const char* inCondition, const char* inFile, const char* inFunction, int inLine) {
@@ -71,12 +57,7 @@ bool BreakAfterContractDialog(const char* inCondition, const char* inFile, const
   last.line = inLine;
   last.recorded = true;
 
-  HandlerPtr handler;
-  {
-    DialogState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    handler = state.handler;
-  }
+  const auto handler = Dialog().Current();
   try {
     return handler ? (*handler)(inCondition, inFile, inFunction, inLine) : false;
   } catch (...) {

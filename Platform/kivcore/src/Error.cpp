@@ -4,49 +4,24 @@
 #include <kivcore/Error.h>
 
 #include "ContractViolation.h"
+#include "HandlerSlot.h"
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 namespace kivcore::config {
 
 namespace {
 
-using ErrorHandlerPtr = std::shared_ptr<const ErrorHandler>;
-using ExceptionHandlerPtr = std::shared_ptr<const ErrorManager::ExceptionHandler>;
-
-struct HandlerState {
-  std::mutex mutex;
-  ErrorHandlerPtr errorHandler;          // empty: throw Error; guarded by mutex
-  ExceptionHandlerPtr exceptionHandler;  // empty: print to stderr; guarded by mutex
-};
-
 // Never destroyed, so that errors reported during static destruction still
-// find it.
-HandlerState& State() {
-  static HandlerState* state = new HandlerState;
-  return *state;
+// find them. Empty: throw Error, and print to stderr.
+kivcore::detail::HandlerSlot<ErrorHandler>& ErrorHandlerSlot() {
+  static auto* const slot = new kivcore::detail::HandlerSlot<ErrorHandler>;
+  return *slot;
 }
-
-// Swaps the handler held in ioSlot under the lock; returns the previous one.
-template <class Handler>
-Handler Exchange(std::shared_ptr<const Handler>& ioSlot, Handler inHandler) {
-  std::shared_ptr<const Handler> handler;
-  if (inHandler) handler = std::make_shared<const Handler>(std::move(inHandler));
-  HandlerState& state = State();
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ioSlot.swap(handler);
-  }
-  return handler ? *handler : Handler();
-}
-
-template <class Handler>
-std::shared_ptr<const Handler> Current(const std::shared_ptr<const Handler>& inSlot) {
-  HandlerState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return inSlot;
+kivcore::detail::HandlerSlot<ErrorManager::ExceptionHandler>& ExceptionHandlerSlot() {
+  static auto* const slot = new kivcore::detail::HandlerSlot<ErrorManager::ExceptionHandler>;
+  return *slot;
 }
 
 // The display text of a key "$$$/path=display text": what follows the first
@@ -72,7 +47,7 @@ Error::Error(ErrorReport inReport, const std::string& inWhat)
     : std::runtime_error(inWhat), mReport(std::move(inReport)) {}
 
 ErrorHandler SetErrorHandler(ErrorHandler inHandler) {
-  return Exchange(State().errorHandler, std::move(inHandler));
+  return ErrorHandlerSlot().Exchange(std::move(inHandler));
 }
 
 void ThrowError(ErrorLevel inLevel, const char* inKey, unsigned int inNumber, int inCode, bool inFlag,
@@ -80,7 +55,7 @@ void ThrowError(ErrorLevel inLevel, const char* inKey, unsigned int inNumber, in
                 const ReplacementValue& /*inValue3*/, const ReplacementValue& /*inValue4*/) {
   ErrorReport report{inLevel, inKey != nullptr ? inKey : "", inNumber, inCode, inFlag};
 
-  if (ErrorHandlerPtr handler = Current(State().errorHandler)) {
+  if (const auto handler = ErrorHandlerSlot().Current()) {
     ForgetViolation forget;
     (*handler)(report);
     return;
@@ -101,7 +76,7 @@ ErrorManager* ErrorManager::Get(bool /*inCreate*/) {
 }
 
 ErrorManager::ExceptionHandler ErrorManager::SetExceptionHandler(ExceptionHandler inHandler) {
-  return Exchange(State().exceptionHandler, std::move(inHandler));
+  return ExceptionHandlerSlot().Exchange(std::move(inHandler));
 }
 
 namespace {
@@ -120,7 +95,7 @@ void PrintException(std::exception_ptr inException) noexcept {
 
 void ErrorManager::HandleException(std::exception_ptr inException) noexcept {
   try {
-    if (ExceptionHandlerPtr handler = Current(State().exceptionHandler)) {
+    if (const auto handler = ExceptionHandlerSlot().Current()) {
       (*handler)(inException);
       return;
     }

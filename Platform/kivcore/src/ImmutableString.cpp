@@ -11,11 +11,11 @@
 // ever taken under the table lock, and interning raises the count under the
 // same lock, so a Rep reached through the table is never one being freed.
 #include <kivcore/ImmutableString.h>
+#include <kivcore/RecursiveMutex.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <unordered_map>
@@ -35,8 +35,8 @@ namespace {
 using Rep = ImmutableString::Rep;
 
 struct InternTable {
-  std::mutex mutex;
-  std::unordered_map<std::string_view, Rep*> reps;  // keys view each Rep's own text; guarded by mutex
+  threads::RecursiveMutex mutex;
+  std::unordered_map<std::string_view, Rep*> reps KIV_GUARDED_BY(mutex);  // keys view each Rep's own text
 };
 
 // Never destroyed: strings held by static objects of other modules may be
@@ -60,7 +60,7 @@ void Release(Rep* inRep) noexcept {
   // Possibly the last reference: settle it where interning cannot revive it
   // behind our back.
   InternTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  const threads::ScopedLock lock(table.mutex, "ImmutableString::Release");
   if (inRep->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   table.reps.erase(inRep->View());
   std::free(inRep);
@@ -101,7 +101,7 @@ ImmutableString ImmutableString::Intern(std::string_view inText) {
   if (inText.empty()) return ImmutableString();
 
   InternTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  const threads::ScopedLock lock(table.mutex, "ImmutableString::Intern");
   auto found = table.reps.find(inText);
   if (found != table.reps.end()) {
     AddRef(found->second);
@@ -130,7 +130,7 @@ std::size_t ImmutableString::size() const noexcept { return mRep != nullptr ? mR
 
 std::size_t ImmutableString::InternedCount() {
   InternTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  const threads::ScopedLock lock(table.mutex, "ImmutableString::InternedCount");
   return table.reps.size();
 }
 

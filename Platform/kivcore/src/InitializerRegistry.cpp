@@ -36,6 +36,7 @@ struct Entry {
 };
 
 struct Registry {
+  // std::mutex, unchecked by the analysis: runEnded waits on it.
   std::mutex mutex;
   std::vector<Entry> entries;  // registration order; guarded by mutex
   unsigned long nextId = 1;    // guarded by mutex

@@ -71,6 +71,7 @@ struct Run {
 };
 
 struct MainThreadState {
+  // std::mutex, unchecked by the analysis: callQueued waits on it.
   std::mutex mutex;
   std::condition_variable callQueued;  // signalled only while waiters > 0
   std::vector<Call> queue;             // guarded by mutex

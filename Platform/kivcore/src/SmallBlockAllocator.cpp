@@ -34,6 +34,7 @@
 // sanitizer sees each block's lifetime; statistics and fault injection still
 // apply.
 #include <kivcore/SmallBlockAllocator.h>
+#include <kivcore/RecursiveMutex.h>
 
 #include <algorithm>
 #include <array>
@@ -41,7 +42,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -90,18 +90,17 @@ constexpr std::size_t kChunkHeader = (sizeof(Chunk) + kGranule - 1) / kGranule *
 // One cache line each, so that threads working in different size classes do
 // not contend for the same line.
 struct alignas(64) Pool {
-  std::mutex mutex;
-  Block* freeList = nullptr;  // guarded by mutex
-  char* carveNext = nullptr;  // unused tail of the newest chunk; guarded by mutex
-  char* carveEnd = nullptr;   // guarded by mutex
-  Chunk* chunks = nullptr;    // guarded by mutex
+  threads::RecursiveMutex mutex;
+  Block* freeList KIV_GUARDED_BY(mutex) = nullptr;
+  char* carveNext KIV_GUARDED_BY(mutex) = nullptr;  // unused tail of the newest chunk
+  char* carveEnd KIV_GUARDED_BY(mutex) = nullptr;
+  Chunk* chunks KIV_GUARDED_BY(mutex) = nullptr;
 };
 
 Pool gPools[kClassCount];
 
-// Pops one block from the pool, carving a new chunk when needed. Caller holds
-// the pool's mutex.
-Block* PopFromPool(Pool& ioPool, std::size_t inBlockSize) noexcept {
+// Pops one block from the pool, carving a new chunk when needed.
+Block* PopFromPool(Pool& ioPool, std::size_t inBlockSize) noexcept KIV_REQUIRES(ioPool.mutex) {
   if (Block* block = ioPool.freeList) {
     ioPool.freeList = block->next;
     return block;
@@ -126,7 +125,7 @@ Block* TakeBatch(std::size_t inClass, std::uint32_t inCount, std::uint32_t& outC
   const std::size_t blockSize = ClassBlockSize(inClass);
   Block* head = nullptr;
   std::uint32_t taken = 0;
-  std::lock_guard<std::mutex> lock(pool.mutex);
+  const threads::ScopedLock lock(pool.mutex, "SmallBlockAllocator::TakeBatch");
   while (taken < inCount) {
     Block* block = PopFromPool(pool, blockSize);
     if (block == nullptr) break;
@@ -141,7 +140,7 @@ Block* TakeBatch(std::size_t inClass, std::uint32_t inCount, std::uint32_t& outC
 // Hands the list inFirst..inLast (linked through next) to the pool.
 void GiveBatch(std::size_t inClass, Block* inFirst, Block* inLast) noexcept {
   Pool& pool = gPools[inClass];
-  std::lock_guard<std::mutex> lock(pool.mutex);
+  const threads::ScopedLock lock(pool.mutex, "SmallBlockAllocator::GiveBatch");
   inLast->next = pool.freeList;
   pool.freeList = inFirst;
 }
@@ -157,10 +156,12 @@ struct Counters {
   std::atomic<std::int64_t> bytes{0};  // signed: a thread may free blocks others allocated
 };
 
+threads::RecursiveMutex gRegistryMutex;
+
 // A record written only by its own thread.
 struct ThreadCounters : Counters {
-  ThreadCounters* previous = nullptr;  // links guarded by gRegistryMutex
-  ThreadCounters* next = nullptr;
+  ThreadCounters* previous KIV_GUARDED_BY(gRegistryMutex) = nullptr;
+  ThreadCounters* next KIV_GUARDED_BY(gRegistryMutex) = nullptr;
 
   void CountAllocation(std::size_t inSize) noexcept {
     allocations.store(allocations.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -172,8 +173,7 @@ struct ThreadCounters : Counters {
   }
 };
 
-std::mutex gRegistryMutex;
-ThreadCounters* gLiveThreads = nullptr;  // guarded by gRegistryMutex
+ThreadCounters* gLiveThreads KIV_GUARDED_BY(gRegistryMutex) = nullptr;
 // Counts of exited threads and of calls made without a thread cache; updated
 // with read-modify-write since any thread may write them.
 Counters gShared;
@@ -203,10 +203,10 @@ struct FreeList {
 struct ThreadCache {
   FreeList lists[kClassCount];  // owned by the thread
   ThreadCounters counters;
-  ThreadCache* nextSpare = nullptr;  // guarded by gRegistryMutex
+  ThreadCache* nextSpare KIV_GUARDED_BY(gRegistryMutex) = nullptr;
 };
 
-ThreadCache* gSpareCaches = nullptr;  // flushed, zeroed caches; guarded by gRegistryMutex
+ThreadCache* gSpareCaches KIV_GUARDED_BY(gRegistryMutex) = nullptr;  // flushed, zeroed caches
 
 // Constant-initialized and trivially destructible, so that a new thread
 // reusing an old thread's storage starts unused.
@@ -242,7 +242,7 @@ void RetireThreadCache(void* inCache) noexcept {
     list.head = nullptr;
     list.count = 0;
   }
-  std::lock_guard<std::mutex> lock(gRegistryMutex);
+  const threads::ScopedLock lock(gRegistryMutex, "SmallBlockAllocator::RetireThreadCache");
   ThreadCounters& mine = cache->counters;
   gShared.allocations.fetch_add(mine.allocations.load(std::memory_order_relaxed), std::memory_order_relaxed);
   gShared.disposals.fetch_add(mine.disposals.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -269,7 +269,7 @@ ThreadCache* LiveThreadCache() noexcept {
   if (pthread_once(&gRetireKeyOnce, &MakeRetireKey) != 0 || !gRetireKeyMade) return nullptr;
   ThreadCache* cache = nullptr;
   {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    const threads::ScopedLock lock(gRegistryMutex, "SmallBlockAllocator::StartThreadCache1");
     if ((cache = gSpareCaches) != nullptr) gSpareCaches = cache->nextSpare;
   }
   if (cache == nullptr) {
@@ -278,7 +278,7 @@ ThreadCache* LiveThreadCache() noexcept {
     cache = new (storage) ThreadCache;
   }
   const bool arranged = pthread_setspecific(gRetireKey, cache) == 0;
-  std::lock_guard<std::mutex> lock(gRegistryMutex);
+  const threads::ScopedLock lock(gRegistryMutex, "SmallBlockAllocator::StartThreadCache2");
   if (!arranged) {
     cache->nextSpare = gSpareCaches;
     gSpareCaches = cache;
@@ -338,7 +338,7 @@ __attribute__((noinline)) void* AllocateSlow(std::size_t inSize) noexcept {
     Pool& pool = gPools[c];
     Block* block;
     {
-      std::lock_guard<std::mutex> lock(pool.mutex);
+      const threads::ScopedLock lock(pool.mutex, "SmallBlockAllocator::Allocate");
       block = PopFromPool(pool, ClassBlockSize(c));
     }
     if (block != nullptr) CountSharedAllocation(inSize);
@@ -425,7 +425,7 @@ void SmallBlockAllocator::Dispose(void* inBlock, std::size_t inSize) noexcept {
 }
 
 SmallBlockAllocator::Statistics SmallBlockAllocator::GetStatistics() {
-  std::lock_guard<std::mutex> lock(gRegistryMutex);
+  const threads::ScopedLock lock(gRegistryMutex, "SmallBlockAllocator::GetStatistics");
   std::uint64_t allocations = gShared.allocations.load(std::memory_order_relaxed);
   std::uint64_t disposals = gShared.disposals.load(std::memory_order_relaxed);
   std::int64_t bytes = gShared.bytes.load(std::memory_order_relaxed);
@@ -449,7 +449,7 @@ void SmallBlockAllocator::ReleaseFreeChunks() noexcept {
     const std::size_t perChunk = (kChunkSize - kChunkHeader) / ClassBlockSize(c);
     std::vector<char*> gone;
     try {
-      std::lock_guard<std::mutex> lock(pool.mutex);
+      const threads::ScopedLock lock(pool.mutex, "SmallBlockAllocator::ReleaseFreeChunks");
       // The newest chunk is still being carved: it stays.
       if (pool.freeList == nullptr || pool.chunks == nullptr || pool.chunks->previous == nullptr) continue;
       std::vector<char*> starts;

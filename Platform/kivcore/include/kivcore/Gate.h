@@ -38,7 +38,7 @@ public:
   bool PassThrough(int inTimeoutMilliseconds);
 
 private:
-  mutable std::mutex mMutex;
+  mutable std::mutex mMutex;  // not a checked kivcore lock: mOpened waits on it
   std::condition_variable mOpened;
   bool mOpen;  // guarded by mMutex
 };

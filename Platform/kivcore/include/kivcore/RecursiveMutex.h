@@ -1,5 +1,8 @@
 /// @file
-/// kivcore::threads::RecursiveMutex: a mutex its holder may lock again.
+/// kivcore::threads::RecursiveMutex: a mutex its holder may lock again;
+/// SpinLock: a one-byte lock for a few list operations; ScopedLock and
+/// ScopedUnlock hold and let go of either for a scope. All are capabilities
+/// of clang's thread-safety analysis (ThreadAnnotations.h).
 ///
 /// @code{.cpp}
 ///   mMutex.Lock("Broadcaster::AddListener");   // the label names the site
@@ -16,9 +19,11 @@
 #pragma once
 
 #include <kivcore/Export.h>
+#include <kivcore/ThreadAnnotations.h>
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace kivcore::threads {
 
@@ -31,7 +36,7 @@ inline std::uintptr_t CurrentThreadToken() noexcept {
 /// A mutex its holder may lock again; each Lock is matched by one Unlock on
 /// the same thread. Constant-initialised and trivially destructible, so a
 /// global one works at any point of static initialisation or destruction.
-class KIVCORE_API RecursiveMutex {
+class KIVCORE_API KIV_CAPABILITY("mutex") RecursiveMutex {
 public:
   constexpr RecursiveMutex() noexcept = default;
   RecursiveMutex(const RecursiveMutex&) = delete;
@@ -39,7 +44,7 @@ public:
 
   /// inLabel names the locking site ("Class::Operation") for the reader of
   /// the call; may be null. It is not kept.
-  void Lock([[maybe_unused]] const char* inLabel) {
+  void Lock([[maybe_unused]] const char* inLabel) KIV_ACQUIRE() {
     const std::uintptr_t self = CurrentThreadToken();
     if (mOwner.load(std::memory_order_relaxed) == self) {
       ++mDepth;
@@ -55,7 +60,7 @@ public:
 
   /// Undoes one Lock of the calling thread, which must hold the mutex; the
   /// last one frees it and wakes one waiter.
-  void Unlock() {
+  void Unlock() KIV_RELEASE() {
     if (--mDepth != 0) return;
     mOwner.store(0, std::memory_order_relaxed);
     if (mState.exchange(kFree, std::memory_order_release) == kLockedWithWaiters) WakeOne();
@@ -65,7 +70,6 @@ public:
   bool IsHeldByCurrentThread() const noexcept {
     return mOwner.load(std::memory_order_relaxed) == CurrentThreadToken();
   }
-
 private:
   enum : int { kFree = 0, kLocked = 1, kLockedWithWaiters = 2 };
   // The slow paths: spin briefly, then sleep on the state word (futex).
@@ -79,17 +83,38 @@ private:
   unsigned int mDepth = 0;  // written only by the holder
 };
 
+/// A lock for a few list operations, where a mutex would cost more than the
+/// work it guards: a waiter yields until the holder lets go. One byte,
+/// constant-initialised and trivially destructible, as RecursiveMutex. Not
+/// recursive; never held across a call that may block or take another lock.
+class KIV_CAPABILITY("mutex") SpinLock {
+public:
+  constexpr SpinLock() noexcept = default;
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+
+  /// inLabel is not kept (a spin lock is held too briefly to be named).
+  void Lock(const char* /*inLabel*/) noexcept KIV_ACQUIRE() {
+    while (mBusy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void Unlock() noexcept KIV_RELEASE() { mBusy.store(false, std::memory_order_release); }
+
+private:
+  std::atomic<bool> mBusy{false};
+};
+
 /// Locks on construction, unlocks on destruction (every way out).
-class ScopedLock {
+template <class Mutex>
+class KIV_SCOPED_CAPABILITY ScopedLock {
 public:
   /// Locks inMutex, naming the site inLabel; the mutex must outlive the lock.
-  ScopedLock(RecursiveMutex& inMutex, const char* inLabel) : mMutex(inMutex) { mMutex.Lock(inLabel); }
-  ~ScopedLock() { mMutex.Unlock(); }
+  ScopedLock(Mutex& inMutex, const char* inLabel) KIV_ACQUIRE(inMutex) : mMutex(inMutex) { mMutex.Lock(inLabel); }
+  ~ScopedLock() KIV_RELEASE() { mMutex.Unlock(); }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
 
 private:
-  RecursiveMutex& mMutex;
+  Mutex& mMutex;
 };
 
 /// The opposite for a scope inside a held lock: lets go of one level of
@@ -97,11 +122,14 @@ private:
 /// an exception included), for code that must not run under the lock (a
 /// host's handler or report, a wait for another thread). The caller must
 /// hold inMutex, and what the lock guards may change meanwhile.
-class ScopedUnlock {
+class KIV_SCOPED_CAPABILITY ScopedUnlock {
 public:
   /// Unlocks inMutex; the destructor locks it again, naming the site inLabel.
-  ScopedUnlock(RecursiveMutex& inMutex, const char* inLabel) : mMutex(inMutex), mLabel(inLabel) { mMutex.Unlock(); }
-  ~ScopedUnlock() { mMutex.Lock(mLabel); }
+  ScopedUnlock(RecursiveMutex& inMutex, const char* inLabel) KIV_RELEASE(inMutex) : mMutex(inMutex), mLabel(inLabel) {
+    mMutex.Unlock();
+  }
+  // KIV_RELEASE ends the scope, which for an unlocking scope takes inMutex again.
+  ~ScopedUnlock() KIV_RELEASE() { mMutex.Lock(mLabel); }
   ScopedUnlock(const ScopedUnlock&) = delete;
   ScopedUnlock& operator=(const ScopedUnlock&) = delete;
 

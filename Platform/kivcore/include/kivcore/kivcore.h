@@ -14,6 +14,7 @@
 #include <kivcore/PropList.h>
 #include <kivcore/RecursiveMutex.h>
 #include <kivcore/SmallBlockAllocator.h>
+#include <kivcore/ThreadAnnotations.h>
 
 /// @namespace kivcore
 /// The core utility library.
