@@ -78,7 +78,7 @@ bool Broadcaster::HasListener(Listener* inListener) {
   return mCore->Contains(HeldListener(inListener));
 }
 
-bool Broadcaster::HasListeners() { return !mCore->IsEmpty(); }
+bool Broadcaster::HasListeners() { return BroadcasterCore::CountListeners(*this) != 0; }
 
 void Broadcaster::BroadcastMessage(const Message& inMessage) {
   if (!IsBroadcasting()) return;

@@ -286,11 +286,6 @@ bool BroadcasterCore::Contains(const HeldListener& inEntry) {
   return mIndex.count(inEntry) != 0;
 }
 
-bool BroadcasterCore::IsEmpty() {
-  const ScopedLock lock(mMutex, "Broadcaster::HasListener");
-  return mEntries.size() == mRemovedCount;
-}
-
 void BroadcasterCore::Close() noexcept {
   bool inUse = false;
   {

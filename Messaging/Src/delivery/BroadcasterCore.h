@@ -96,7 +96,6 @@ public:
   enum class Removed { kAtOnce, kWaited };
   Removed Remove(const HeldListener& inListener, Listener* inUnlink, Wait inWait, bool inCheck);
   bool Contains(const HeldListener& inEntry);
-  bool IsEmpty();
   // The broadcast itself; see Broadcaster::BroadcastMessage. The traced
   // one also tells the tracer and publishes each delivery (Tracing.h).
   void Broadcast(const Message& inMessage);
@@ -112,7 +111,7 @@ public:
   // The core of inBroadcaster, held weakly by a registration.
   static std::weak_ptr<BroadcasterCore> Of(const Broadcaster& inBroadcaster) noexcept { return inBroadcaster.mCore; }
   // The registrations of inBroadcaster, dead weak ones not yet pruned
-  // included, for the registry's snapshot. Takes the core's lock.
+  // included (the registry's snapshot, HasListeners). Takes the core's lock.
   static std::size_t CountListeners(Broadcaster& inBroadcaster);
   // A listener's back-links, made by its constructors and destroyed by its
   // destructor once it has detached.

@@ -11,10 +11,9 @@ boost::shared_ptr<WeakReference> MakeWeakReference(ISafeListener* inObject) {
 }
 
 std::int32_t ReleaseWeakReference(const boost::shared_ptr<WeakReference>& inBlock, bool& outLast) noexcept {
-  std::int32_t current = inBlock->mRefCount.load(std::memory_order_relaxed);
-  while (current > 1) {
-    if (inBlock->mRefCount.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel,
-                                                 std::memory_order_relaxed)) {
+  std::atomic<std::int32_t>& count = inBlock->mRefCount;
+  for (std::int32_t current = count.load(std::memory_order_relaxed); current > 1;) {
+    if (count.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
       return current - 1;
     }
   }
