@@ -9,8 +9,8 @@
 //   import OWN ENDPOINT [PUBLIC SECRET SERVER]
 //                                   imports test.remote (over CURVE with the
 //                                   keys given); exit status 0 once a tick
-//                                   came, 3 when not live within 500 ms, 2
-//                                   when live but no tick came in 500 ms
+//                                   came, 3 when not live within 2 s, 2
+//                                   when live but no tick came in 2 s
 //   raw ENDPOINT                    a bare publishing socket sending test.raw
 //                                   input no node would send
 //   serve ENDPOINT TAG              exports test.remote, broadcasts a tick
@@ -60,6 +60,10 @@ int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCa
   Tarn::Remote::NodeOptions options;
   options.mEndpoint = inEndpoint;
   options.mQueueCapacity = inCapacity;
+  // Everything handed to the socket leaves before the exit, however slow the
+  // machine (a sanitizer build under load takes longer than the default):
+  // what the importer misses then is only what the test makes it miss.
+  options.mLingerMilliseconds = 20000;
   Tarn::Remote::Node node(options);
   std::uint32_t importers = 0;
   const Tarn::Registration heard = Tarn::Subscribe<Tarn::Remote::ImportersChanged>(
@@ -169,8 +173,11 @@ int Import(char** inArguments, bool inCurve) {
   } else {
     node.Import(station, inArguments[1]);
   }
-  if (!PumpUntil([&] { return live; }, std::chrono::milliseconds(500))) return 3;
-  return PumpUntil([&] { return ticked; }, std::chrono::milliseconds(500)) ? 0 : 2;
+  // Long enough for a CURVE handshake in a sanitizer build on a busy
+  // machine; a refused peer is never live, however long it waits.
+  constexpr std::chrono::milliseconds kBound(2000);
+  if (!PumpUntil([&] { return live; }, kBound)) return 3;
+  return PumpUntil([&] { return ticked; }, kBound) ? 0 : 2;
 }
 
 int Raw(const std::string& inEndpoint) {
