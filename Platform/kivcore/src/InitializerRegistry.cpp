@@ -54,15 +54,14 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-// Whether every dependency of inEntry that is registered has been
-// initialized. A dependency that is not registered at all does not hold the
-// entry back. Caller holds the registry mutex.
-bool DependenciesReady(const Registry& inRegistry, const Entry& inEntry) {
-  for (const std::string& dependency : inEntry.dependencies) {
-    for (const Entry& other : inRegistry.entries) {
-      if (other.name == dependency && other.state != EntryState::kInitialized) return false;
-    }
-  }
+// Whether every dependency of inEntry that is registered is done, as inDone
+// says of the entry at an index. A dependency that is not registered at all
+// does not hold the entry back. Caller holds the registry mutex.
+template <class Done>
+bool DependenciesDone(const std::vector<Entry>& inEntries, const Entry& inEntry, Done inDone) {
+  for (const std::string& dependency : inEntry.dependencies)
+    for (std::size_t d = 0; d < inEntries.size(); ++d)
+      if (inEntries[d].name == dependency && !inDone(d)) return false;
   return true;
 }
 
@@ -78,21 +77,16 @@ bool OnlyWaitingForRunning(const Registry& inRegistry) {
   for (bool progress = true; progress;) {
     progress = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (willRun[i]) continue;
-      bool ready = true;
-      for (const std::string& dependency : entries[i].dependencies)
-        for (std::size_t d = 0; d < entries.size() && ready; ++d)
-          ready = entries[d].name != dependency || willRun[d];
-      if (ready) willRun[i] = progress = true;
+      if (!willRun[i] && DependenciesDone(entries, entries[i], [&willRun](std::size_t d) { return willRun[d]; }))
+        willRun[i] = progress = true;
     }
   }
   return std::find(willRun.begin(), willRun.end(), false) == willRun.end();
 }
 
-Entry* FindById(Registry& ioRegistry, unsigned long inId) {
-  for (Entry& entry : ioRegistry.entries)
-    if (entry.id == inId) return &entry;
-  return nullptr;
+std::vector<Entry>::iterator FindById(Registry& ioRegistry, unsigned long inId) {
+  return std::find_if(ioRegistry.entries.begin(), ioRegistry.entries.end(),
+                      [inId](const Entry& inEntry) { return inEntry.id == inId; });
 }
 
 // Makes the calling thread the runner for its lifetime, once a run on
@@ -157,8 +151,7 @@ InitializerRegistrar::InitializerRegistrar(const char* inName, EInitializerConte
 InitializerRegistrar::~InitializerRegistrar() {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  auto found = std::find_if(registry.entries.begin(), registry.entries.end(),
-                            [this](const Entry& inEntry) { return inEntry.id == mId; });
+  const auto found = FindById(registry, mId);
   if (found != registry.entries.end()) registry.entries.erase(found);
 }
 
@@ -172,7 +165,10 @@ bool InitializerRegistry::InitializeAll(const proplist::PropList& inProperties) 
     {
       std::lock_guard<std::mutex> lock(registry.mutex);
       for (Entry& entry : registry.entries) {
-        if (entry.state != EntryState::kRegistered || !DependenciesReady(registry, entry)) continue;
+        const auto initialized = [&registry](std::size_t inIndex) {
+          return registry.entries[inIndex].state == EntryState::kInitialized;
+        };
+        if (entry.state != EntryState::kRegistered || !DependenciesDone(registry.entries, entry, initialized)) continue;
         id = entry.id;
         init = entry.init;  // a copy: the entry may move or go while init runs
         entry.state = EntryState::kRunning;
@@ -192,8 +188,8 @@ bool InitializerRegistry::InitializeAll(const proplist::PropList& inProperties) 
     }
 
     std::lock_guard<std::mutex> lock(registry.mutex);
-    Entry* entry = FindById(registry, id);
-    if (entry == nullptr) {
+    const auto entry = FindById(registry, id);
+    if (entry == registry.entries.end()) {
       if (!succeeded) return false;
       continue;  // withdrawn while it ran
     }

@@ -143,28 +143,33 @@ std::atomic<PendingCallCensus> sCensus{nullptr};
   }
 }
 
-// Arms the queue's wakeup if it needs one; returns the handler to call (after
-// the lock is released), or null. state.mutex held.
-WakeupHandler ArmWakeup(MainThreadState& ioState, std::uint64_t& outArming) {
-  if (ioState.wakeupArmed || ioState.wakeups.empty() || Waiting(ioState) == 0) return nullptr;
+// A wakeup armed under the queue's lock, to be called once it is let go:
+// the handler (null when none is due) and the arming it answers.
+struct ArmedWakeup {
+  WakeupHandler handler;
+  std::uint64_t arming = 0;
+};
+
+// Arms the queue's wakeup if it needs one. state.mutex held.
+ArmedWakeup ArmWakeup(MainThreadState& ioState) {
+  if (ioState.wakeupArmed || ioState.wakeups.empty() || Waiting(ioState) == 0) return {};
   ioState.wakeupArmed = true;
-  outArming = ++ioState.armings;
-  return ioState.wakeups.back().handler;
+  return {ioState.wakeups.back().handler, ++ioState.armings};
 }
 
 // Calls an armed wakeup handler, outside the lock. Its failure is not the
 // caller's: the calls are queued whatever the handler does. The failure goes
 // to the error manager and the queue is disarmed again, so that the next post
 // retries the wakeup.
-void CallWakeup(MainThreadState& ioState, const WakeupHandler& inHandler, std::uint64_t inArming) noexcept {
-  if (!inHandler) return;
-  const int called = config::ErrorManager::Get(false)->GuardedCall([&inHandler] {
-    (*inHandler)();
+void CallWakeup(MainThreadState& ioState, const ArmedWakeup& inWakeup) noexcept {
+  if (!inWakeup.handler) return;
+  const int called = config::ErrorManager::Get(false)->GuardedCall([&inWakeup] {
+    (*inWakeup.handler)();
     return 1;
   });
   if (called != 0) return;
   std::lock_guard<std::mutex> lock(ioState.mutex);
-  if (ioState.armings == inArming) ioState.wakeupArmed = false;
+  if (ioState.armings == inWakeup.arming) ioState.wakeupArmed = false;
 }
 
 // Removes inOwner's handler, if any, and puts inHandler (unless empty) on top.
@@ -173,8 +178,7 @@ void CallWakeup(MainThreadState& ioState, const WakeupHandler& inHandler, std::u
 // whether inOwner had a handler.
 bool ReplaceWakeupHandler(MainThreadState& ioState, const void* inOwner, WakeupHandler inHandler) {
   WakeupHandler removed;
-  WakeupHandler wakeup;
-  std::uint64_t arming = 0;
+  ArmedWakeup wakeup;
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(ioState.mutex);
@@ -192,10 +196,10 @@ bool ReplaceWakeupHandler(MainThreadState& ioState, const void* inOwner, WakeupH
     if (inHandler) owners.push_back(WakeupOwner{inOwner, std::move(inHandler)});
     if ((owners.empty() ? nullptr : owners.back().handler) != top) {
       ioState.wakeupArmed = false;
-      wakeup = ArmWakeup(ioState, arming);
+      wakeup = ArmWakeup(ioState);
     }
   }
-  CallWakeup(ioState, wakeup, arming);
+  CallWakeup(ioState, wakeup);
   // The removed handler is destroyed here, outside the lock.
   return found;
 }
@@ -230,16 +234,15 @@ void RunRemaining(MainThreadState& ioState, Run& ioRun) {
     // Its destructor is the host's code, run here rather than under the
     // queue's lock later.
     ioRun.calls[running].clear();
-    WakeupHandler wakeup;
-    std::uint64_t arming = 0;
+    ArmedWakeup wakeup;
     {
       std::lock_guard<std::mutex> lock(ioState.mutex);
       // A nested run may have put the rest back already.
       if (!ioRun.putBack) ioState.heldBack += ioRun.calls.size() - ioRun.next;
       ioRun.putBack = true;
-      wakeup = ArmWakeup(ioState, arming);
+      wakeup = ArmWakeup(ioState);
     }
-    CallWakeup(ioState, wakeup, arming);
+    CallWakeup(ioState, wakeup);
     throw;
   }
 }
@@ -249,8 +252,7 @@ void RunRemaining(MainThreadState& ioState, Run& ioRun) {
 // them if a run took the queue since. The run's vector goes whole, so
 // nothing is allocated.
 void PutBack(MainThreadState& ioState, Run& ioRun) noexcept {
-  WakeupHandler wakeup;
-  std::uint64_t arming = 0;
+  ArmedWakeup wakeup;
   std::exception_ptr failure;
   {
     std::lock_guard<std::mutex> lock(ioState.mutex);
@@ -272,12 +274,12 @@ void PutBack(MainThreadState& ioState, Run& ioRun) noexcept {
       }
     }
     ioRun.next = ioRun.calls.size();
-    wakeup = ArmWakeup(ioState, arming);
+    wakeup = ArmWakeup(ioState);
   }
   if (failure) {
     config::ErrorManager::Get(false)->GuardedCall([&failure]() -> int { std::rethrow_exception(failure); });
   }
-  CallWakeup(ioState, wakeup, arming);
+  CallWakeup(ioState, wakeup);
 }
 
 }  // namespace
@@ -439,15 +441,14 @@ bool AsyncCallFromMainThread(const boost::function<void()>& inCall, unsigned int
 bool AsyncCallFromMainThread(boost::function<void()>&& inCall, unsigned int /*inFlags*/) {
   if (inCall.empty()) return false;
   MainThreadState& state = State();
-  WakeupHandler wakeup;
-  std::uint64_t arming = 0;
+  ArmedWakeup wakeup;
   std::string highWater;
   bool waiting = false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.queue.push_back(std::move(inCall));
     waiting = state.waiters > 0;
-    wakeup = ArmWakeup(state, arming);
+    wakeup = ArmWakeup(state);
     if (state.queue.size() > state.highWaterMark && state.highWaterArmed) {
       state.highWaterArmed = false;
       highWater = DescribeQueue(state);
@@ -457,7 +458,7 @@ bool AsyncCallFromMainThread(boost::function<void()>&& inCall, unsigned int /*in
   // wake to wait for the lock, a second sleep on the way to its calls. The
   // state is never destroyed, so it outlives the signal.
   if (waiting) state.callQueued.notify_all();
-  CallWakeup(state, wakeup, arming);
+  CallWakeup(state, wakeup);
   if (!highWater.empty()) ReportHighWater(highWater);
   return true;
 }

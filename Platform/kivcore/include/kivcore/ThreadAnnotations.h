@@ -34,7 +34,3 @@
 #define KIV_ACQUIRE(...) KIV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 /// A function that lets go of the locks named (or the object's own lock).
 #define KIV_RELEASE(...) KIV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-/// A function that takes the locks named itself, so it is never called with them held.
-#define KIV_EXCLUDES(...) KIV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-/// A function the analysis skips; say beside it why it cannot follow the locking.
-#define KIV_NO_THREAD_SAFETY_ANALYSIS KIV_THREAD_ANNOTATION(no_thread_safety_analysis)
