@@ -39,6 +39,7 @@
 #include <kivcore/RecursiveMutex.h>
 #include <kivcore/SmallBlockAllocator.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -155,8 +156,11 @@ private:
   // traced (TracedDelivery.h).
   template <class Policy>
   void Walk(const Message& inMessage, Policy& ioPolicy);
-  // The innermost broadcast running on this thread, of any core.
-  static const Frame* InnermostFrame() noexcept;
+  // The innermost broadcast running on this thread, of any core; the walk
+  // links its frame in and out. Initial-exec, as kivcore's allocator cache:
+  // one load or store relative to the thread pointer, once per broadcast.
+  static thread_local const Frame* tInnermostFrame __attribute__((tls_model("initial-exec")));
+  static const Frame* InnermostFrame() noexcept { return tInnermostFrame; }
   // The removal-wait report of a remover that has waited inWaited for
   // another thread's delivery of inEntry. mMutex, held once, is let go while
   // the report runs and held again on return.
@@ -220,6 +224,14 @@ inline void BroadcasterCore::BroadcastOnMainThread(Broadcaster& ioBroadcaster, c
   } else {
     core->Broadcast(inMessage);
   }
+}
+
+// Inline: the walk looks its next entry up once per delivery.
+inline std::size_t BroadcasterCore::PositionOf(std::uint64_t inSerial) const noexcept {
+  const auto at =
+      std::lower_bound(mEntries.begin(), mEntries.end(), inSerial,
+                       [](const StoredEntry& inStored, std::uint64_t inKey) { return inStored.mSerial < inKey; });
+  return static_cast<std::size_t>(at - mEntries.begin());
 }
 
 }  // namespace Tarn

@@ -21,11 +21,6 @@ namespace Tarn {
 
 namespace {
 
-// The innermost broadcast running on this thread (of any core). Initial-
-// exec, as kivcore's allocator cache: one load or store relative to the
-// thread pointer, once per broadcast.
-thread_local const BroadcasterCore::Frame* tInnermostFrame __attribute__((tls_model("initial-exec"))) = nullptr;
-
 // Raises the exception being handled again, inside the error manager's
 // guarded call, so that the manager's handler receives it exactly as if the
 // delivery had run inside that call.
@@ -53,8 +48,6 @@ struct Untraced {
 
 }  // namespace
 
-const BroadcasterCore::Frame* BroadcasterCore::InnermostFrame() noexcept { return tInnermostFrame; }
-
 void BroadcasterCore::Broadcast(const Message& inMessage) {
   Untraced policy;
   Walk(inMessage, policy);
@@ -77,13 +70,6 @@ void BroadcasterCore::EndDelivery(Frame& ioFrame) noexcept {
 void BroadcasterCore::Unlink(Frame& ioFrame) noexcept {
   EndDelivery(ioFrame);
   TakeOut(mFrames, ioFrame, &Frame::mNext);
-}
-
-std::size_t BroadcasterCore::PositionOf(std::uint64_t inSerial) const noexcept {
-  const auto at =
-      std::lower_bound(mEntries.begin(), mEntries.end(), inSerial,
-                       [](const StoredEntry& inStored, std::uint64_t inKey) { return inStored.mSerial < inKey; });
-  return static_cast<std::size_t>(at - mEntries.begin());
 }
 
 template <class Policy>
