@@ -36,32 +36,4 @@ const void* HeldListener::Address() const {
   return mStdWeakListener.lock().get();
 }
 
-bool HeldListener::Deliver(const Message& inMessage) const {
-  if (mListener != nullptr) {
-    if (mListener->IsListening()) mListener->ProcessMessage(inMessage);
-    return true;
-  }
-  if (mSafeListener) {
-    const ISafeListenerRef listener = ResolveSafeListener(mSafeListener);
-    if (listener == nullptr) return false;
-    listener->ListenToMessage(inMessage);
-  } else if (const boost::shared_ptr<Listener> listener = mBoostWeakListener.lock()) {
-    listener->ProcessMessage(inMessage);
-  } else if (const std::shared_ptr<Listener> listener = mStdWeakListener.lock()) {
-    listener->ProcessMessage(inMessage);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-bool HeldListener::Order::operator()(const HeldListener& inA, const HeldListener& inB) const noexcept {
-  if (inA.mListener != inB.mListener) return std::less<Listener*>()(inA.mListener, inB.mListener);
-  if (inA.mSafeListener.get() != inB.mSafeListener.get())
-    return std::less<WeakReference*>()(inA.mSafeListener.get(), inB.mSafeListener.get());
-  if (inA.mBoostWeakListener.owner_before(inB.mBoostWeakListener)) return true;
-  if (inB.mBoostWeakListener.owner_before(inA.mBoostWeakListener)) return false;
-  return inA.mStdWeakListener.owner_before(inB.mStdWeakListener);
-}
-
 }  // namespace Tarn

@@ -9,6 +9,8 @@
 #include <TarnMessaging/Broadcaster.h>
 #include <TarnMessaging/Tracing.h>
 
+#include <functional>
+
 namespace Tarn {
 
 // Whether two weak pointers share ownership; two empty ones do.
@@ -50,5 +52,37 @@ public:
     bool operator()(const HeldListener& inA, const HeldListener& inB) const noexcept;
   };
 };
+
+// Inline: the registration index compares with it at every step of a find,
+// on each attach and each detach.
+inline bool HeldListener::Order::operator()(const HeldListener& inA, const HeldListener& inB) const noexcept {
+  if (inA.mListener != inB.mListener) return std::less<Listener*>()(inA.mListener, inB.mListener);
+  if (inA.mSafeListener.get() != inB.mSafeListener.get())
+    return std::less<WeakReference*>()(inA.mSafeListener.get(), inB.mSafeListener.get());
+  if (inA.mBoostWeakListener.owner_before(inB.mBoostWeakListener)) return true;
+  if (inB.mBoostWeakListener.owner_before(inA.mBoostWeakListener)) return false;
+  return inA.mStdWeakListener.owner_before(inB.mStdWeakListener);
+}
+
+// Inline: the walk calls it for every delivery to a listener held other
+// than by plain pointer.
+inline bool HeldListener::Deliver(const Message& inMessage) const {
+  if (mListener != nullptr) {
+    if (mListener->IsListening()) mListener->ProcessMessage(inMessage);
+    return true;
+  }
+  if (mSafeListener) {
+    const ISafeListenerRef listener = ResolveSafeListener(mSafeListener);
+    if (listener == nullptr) return false;
+    listener->ListenToMessage(inMessage);
+  } else if (const boost::shared_ptr<Listener> listener = mBoostWeakListener.lock()) {
+    listener->ProcessMessage(inMessage);
+  } else if (const std::shared_ptr<Listener> listener = mStdWeakListener.lock()) {
+    listener->ProcessMessage(inMessage);
+  } else {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace Tarn
