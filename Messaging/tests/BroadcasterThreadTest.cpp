@@ -5,7 +5,9 @@
 
 #include <TarnMessaging/Messaging.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -175,6 +177,44 @@ TEST(BroadcasterThreads, RemovalsInHandlersOnTwoThreadsNeverWaitInACircle) {
   mover.JoinAll();
   EXPECT_EQ(dialog.Count(), 1u);
   EXPECT_EQ(first.Calls() + second.Calls(), 3);
+  EXPECT_FALSE(broadcaster.HasListeners());
+}
+
+// The other side of the circle check: a removal in a handler that waits for
+// a delivery on another thread, with nothing waiting back, still waits for
+// it, and reports nothing.
+TEST(BroadcasterThreads, ARemovalInAHandlerWaitsForAnotherThreadsDeliveryWhenNoCircleCloses) {
+  messaging_test::Watchdog watchdog;
+  messaging_test::ContractDialogRecorder dialog;
+  Tarn::Messaging::Initialize();
+  Tarn::Broadcaster broadcaster, other;
+  messaging_test::RecordingListener slow("slow"), remover("remover");
+  std::atomic<bool> slowEnded{false}, returnedFirst{false};
+  Latch removing;
+  ThreadGroup mover;
+  slow.SetAction([&](const Tarn::Message&) {
+    Tarn::Messaging::Terminate();
+    mover.Start([&] {
+      Tarn::Messaging::Initialize();
+      other.BroadcastMessage(NumberMessage(2));
+      Tarn::Messaging::Terminate();
+    });
+    EXPECT_TRUE(removing.WaitFor());
+    // Time for the removal to return, were it not waiting for this delivery.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    slowEnded = true;
+  });
+  remover.SetAction([&](const Tarn::Message&) {
+    removing.CountDown();
+    broadcaster.RemoveListener(&slow, true);
+    returnedFirst = !slowEnded.load();
+  });
+  broadcaster.AddListener(&slow);
+  other.AddListener(&remover);
+  broadcaster.BroadcastMessage(NumberMessage(1));
+  mover.JoinAll();
+  EXPECT_FALSE(returnedFirst) << "the removal returned while the delivery it removes still ran";
+  EXPECT_EQ(dialog.Count(), 0u);
   EXPECT_FALSE(broadcaster.HasListeners());
 }
 
