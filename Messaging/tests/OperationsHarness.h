@@ -578,6 +578,7 @@ private:
     Node& node = mNodes[inNode];
     const ImmutableString& id = mIDs[inNode];
     Tarn::Station* got = nullptr;
+    bool deletedByWorker = false;
     if (inOp == 0) {  // an ID is registered again only once its last station is gone
       if (node.mRegistered || node.mMade) return;
       node.mRegistered = true;
@@ -589,7 +590,7 @@ private:
       // A worker's last release deletes the station, which waits for the relay delivery the main thread is in.
       if (last && inHelper && node.mFrames > 0) return;
       --node.mHeld, --node.mRetains;
-      if (last) Doom(inNode);
+      if (last) Doom(inNode), deletedByWorker = inHelper;
     } else if (node.mRegistered && node.mRetains > 0) {
       node.mDisposeRequested = true;
     } else if (node.mRegistered) {
@@ -606,6 +607,9 @@ private:
       }
     });
     if (!mThrew && got != ((inOp == 1 || inOp == 2) && node.mRegistered ? mStations[inNode] : nullptr)) Fail("the registry returned another station");
+    // A worker's last release has deleted the station before the posts run; a worker's disposal leaves it to
+    // the main thread's drain, after them.
+    if (deletedByWorker) Settle();
     if (inHelper) Flush();
     Settle();
   }
