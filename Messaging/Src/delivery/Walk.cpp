@@ -152,7 +152,7 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
     gone = false;
     ioPolicy.Deliver(errors, frame.mCurrent, inMessage, gone);
     // A weak or safe listener found gone is pruned as the broadcast passes.
-    if (gone) Remove(frame.mCurrent, nullptr, Wait::kNever, false);
+    if (gone) Remove(frame.mCurrent, false, Wait::kNever, false);
   }
 }
 
