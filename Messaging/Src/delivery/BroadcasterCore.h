@@ -236,11 +236,23 @@ inline void BroadcasterCore::BroadcastOnMainThread(Broadcaster& ioBroadcaster, c
   }
 }
 
-// Inline: the walk looks its next entry up once per delivery.
+// Inline: the walk looks its next entry up when its hint fails, and every
+// removal looks its entry up.
 inline std::size_t BroadcasterCore::PositionOf(std::uint64_t inSerial) const noexcept {
-  const auto at =
-      std::lower_bound(mEntries.begin(), mEntries.end(), inSerial,
-                       [](const StoredEntry& inStored, std::uint64_t inKey) { return inStored.mSerial < inKey; });
+  // Every entry was given a serial of its own, even, and marking a removed
+  // one keeps its half: halves rise by at least one from entry to entry. So
+  // an entry lies no more entries from either end than its half lies from
+  // that end's half, and where nothing between was taken out the search has
+  // one entry left to look at.
+  const auto count = static_cast<std::int64_t>(mEntries.size());
+  if (count == 0) return 0;
+  const auto half = [](std::uint64_t inValue) { return static_cast<std::int64_t>(inValue >> 1); };
+  const std::int64_t low =
+      std::clamp<std::int64_t>(count - 1 - half(mEntries.back().mSerial) + half(inSerial), 0, count);
+  const std::int64_t high = inSerial == 0 ? 0 : half(inSerial - 1) - half(mEntries.front().mSerial) + 1;
+  const auto at = std::lower_bound(
+      mEntries.begin() + low, mEntries.begin() + std::clamp<std::int64_t>(high, low, count), inSerial,
+      [](const StoredEntry& inStored, std::uint64_t inKey) { return inStored.mSerial < inKey; });
   return static_cast<std::size_t>(at - mEntries.begin());
 }
 
