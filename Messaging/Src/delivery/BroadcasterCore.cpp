@@ -177,6 +177,7 @@ void BroadcasterCore::EraseAt(std::size_t inPosition) noexcept {
   constexpr std::size_t kCompactFloor = 16;  // marked entries always allowed
   if (mEntries.size() - inPosition <= kEraseSpan) {
     mEntries.erase(mEntries.begin() + static_cast<std::ptrdiff_t>(inPosition));
+    ++mMoves;
     return;
   }
   StoredEntry& stored = mEntries[inPosition];
@@ -187,6 +188,7 @@ void BroadcasterCore::EraseAt(std::size_t inPosition) noexcept {
                                 [](const StoredEntry& inStored) { return (inStored.mSerial & kRemovedMark) != 0; }),
                  mEntries.end());
   mRemovedCount = 0;
+  ++mMoves;
 }
 
 BroadcasterCore::Removed BroadcasterCore::Remove(const HeldListener& inListener, bool inUnlink, Wait inWait,
@@ -344,6 +346,7 @@ void BroadcasterCore::Close() noexcept {
     mEntries.clear();
     mIndex.clear();
     mRemovedCount = 0;
+    ++mMoves;
     mOwner = nullptr;
   }
   // Harmless here (the broadcast ends on the closed core, the remover holds

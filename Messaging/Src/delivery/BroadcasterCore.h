@@ -57,7 +57,8 @@ public:
   // One running broadcast; lives on the broadcasting thread's stack.
   struct Frame {
     std::uint64_t mNextBelow = 0;       // serves entries older than this serial
-    std::size_t mPosition = 0;          // where that serial was last seen; a hint
+    std::size_t mPosition = 0;          // where that serial was last seen
+    std::uint64_t mMovesSeen = 0;       // the core's mMoves then: mPosition holds while they agree
     HeldListener mCurrent;              // the entry being delivered (a copy)
     bool mDelivering = false;           // mCurrent is being delivered right now
     std::uintptr_t mThread = 0;         // the broadcasting thread
@@ -214,6 +215,7 @@ private:
   EntryIndex mIndex KIV_GUARDED_BY(mMutex);                    // the unmarked entries not held by plain pointer
   std::size_t mRemovedCount KIV_GUARDED_BY(mMutex) = 0;        // the marked entries of mEntries
   std::uint64_t mNextSerial KIV_GUARDED_BY(mMutex) = 2;        // even, rising by two
+  std::uint64_t mMoves KIV_GUARDED_BY(mMutex) = 0;             // rises whenever entries change position
   Frame* mFrames KIV_GUARDED_BY(mMutex) = nullptr;
   Waiter* mWaitingRemovals KIV_GUARDED_BY(mMutex) = nullptr;  // a list, newest first
   // Removers sleep on these; a delivery that ends bumps the generation.

@@ -104,6 +104,7 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
   const kivcore::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage1");
   frame.mNextBelow = mNextSerial;
   frame.mPosition = mEntries.size();
+  frame.mMovesSeen = mMoves;
   frame.mNext = mFrames;
   mFrames = &frame;
   scope.mLinked = true;
@@ -111,13 +112,12 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
     {
       EndDelivery(frame);
       // The newest entry older than the last one served. Unless entries
-      // were added or removed meanwhile, it sits just below where the last
-      // one was; the hint is checked, and searched for when it fails.
+      // moved meanwhile, it sits just below where the last one was: entries
+      // added go above it, and entries marked removed stay in place.
       std::size_t position = frame.mPosition;
-      const std::size_t count = mEntries.size();
-      if (position > count || (position > 0 && mEntries[position - 1].mSerial >= frame.mNextBelow) ||
-          (position < count && mEntries[position].mSerial < frame.mNextBelow)) {
+      if (frame.mMovesSeen != mMoves) {
         position = PositionOf(frame.mNextBelow);
+        frame.mMovesSeen = mMoves;
       }
       // Entries marked removed, and listeners that hear another message type
       // only, are passed over under the same hold: nothing is called or
