@@ -58,7 +58,6 @@ public:
   struct Frame {
     std::uint64_t mNextBelow = 0;       // serves entries older than this serial
     std::size_t mPosition = 0;          // where that serial was last seen
-    std::uint64_t mMovesSeen = 0;       // the core's mMoves then: mPosition holds while they agree
     HeldListener mCurrent;              // the entry being delivered (a copy)
     bool mDelivering = false;           // mCurrent is being delivered right now
     std::uintptr_t mThread = 0;         // the broadcasting thread

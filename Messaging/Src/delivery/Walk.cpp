@@ -104,7 +104,9 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
   const kivcore::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage1");
   frame.mNextBelow = mNextSerial;
   frame.mPosition = mEntries.size();
-  frame.mMovesSeen = mMoves;
+  // The core's count of moves when frame.mPosition was found: the position
+  // holds while they agree.
+  std::uint64_t movesSeen = mMoves;
   frame.mNext = mFrames;
   mFrames = &frame;
   scope.mLinked = true;
@@ -115,9 +117,9 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
       // moved meanwhile, it sits just below where the last one was: entries
       // added go above it, and entries marked removed stay in place.
       std::size_t position = frame.mPosition;
-      if (frame.mMovesSeen != mMoves) {
+      if (movesSeen != mMoves) {
         position = PositionOf(frame.mNextBelow);
-        frame.mMovesSeen = mMoves;
+        movesSeen = mMoves;
       }
       // Entries marked removed, and listeners that hear another message type
       // only, are passed over under the same hold: nothing is called or
