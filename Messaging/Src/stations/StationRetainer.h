@@ -7,7 +7,6 @@
 
 #include <kivcore/ImmutableString.h>
 
-#include <cstdint>
 
 namespace Tarn {
 
@@ -30,22 +29,20 @@ private:
   friend Station* StationRegistry::RetainStation(const kivcore::utility::ImmutableString&);
 
   // What a call's retain needs for its release: the registry record it
-  // counted on, and the registry's life it was made in. Each Terminate ends
-  // one life, and retires the stations that calls still hold instead of
-  // deleting them; a release in a later life never touches the ID's record
-  // (a handler may terminate the library and bring it back, and the ID may
-  // then name a new station that this retain never counted), but lets the
-  // retired station go, deleting it when it was the last call to hold it.
-  // The release neither looks the ID up nor reads the caller's string, which
-  // the release may delete with the station.
+  // counted its hold on. The record stands until that release: listed, or
+  // kept by a Terminate that retired its station meanwhile (a handler may
+  // terminate the library and bring it back, and the ID may then name a new
+  // station that this retain never counted). The release neither looks the
+  // ID up nor reads the caller's string, which the release may delete with
+  // the station.
   struct Hold {
     void* mRecord = nullptr;
-    std::uint64_t mLife = 0;
   };
 
   // The registry's retain and a call's release, defined with it. A retain
-  // with a hold is a call's: its record keeps its place in the registry until
-  // the release. Without one it is a host's RetainStation.
+  // with a hold is a call's: lock-free when the thread retained the ID
+  // lately, and its release lock-free but for the last one of a disposal.
+  // Without one it is a host's RetainStation.
   static Station* Retain(const kivcore::utility::ImmutableString& inStationID, Hold* outHold);
   static void Release(const Hold& inHold, Station* inStation) noexcept;
 
