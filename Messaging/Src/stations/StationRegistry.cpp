@@ -34,28 +34,19 @@ using Alloc = kivcore::utility::SmallBlockAllocator::STLAllocator<T>;
 
 namespace {
 
-// A record's state word, which a call's retain and release read and change
-// without the registry's lock (StationRetainer::Retain):
-//   bit 0       kOpen: listed in the registry, its station made, no disposal
-//               asked; a call may then retain and release it lock-free
-//   bits 1-32   the holds of running calls
-//   bits 33-63  the incarnation of the record's storage
-// kOpen is set and cleared under the registry's lock only, and a lock-free
-// retain or release is a compare-and-swap from a word with kOpen set: so
-// once a holder of the lock has cleared it, the holds change only under the
-// lock, and the count that clearing returned stays true while it holds it.
-constexpr std::uint64_t kOpen = 1;
-constexpr std::uint64_t kOneCall = 2;
-constexpr std::uint64_t kCallMask = 0x1FFFFFFFEull;
+// A record's state word (StationRecordHead) is read and changed without the
+// registry's lock by a call's retain and release. kRecordOpen is set and
+// cleared under the lock only, and a lock-free retain or release is a
+// compare-and-swap from a word with kRecordOpen set: so once a holder of the
+// lock has cleared it (closed the record), the holds change only under the
+// lock, and the count that closing returned stays true while it holds it.
 constexpr int kIncarnationShift = 33;
 
 inline std::uint64_t CallsIn(std::uint64_t inState) noexcept { return (inState & kCallMask) / kOneCall; }
 
-struct StationRecord {
-  std::atomic<std::uint64_t> mState{0};
+struct StationRecord : StationRecordHead {
   ImmutableString mStationID;    // the factory is called with this copy
   StationFactory mFactory;       // null for a station handed over as an object
-  Station* mStation;             // owned; null until made
   std::uint32_t mRetainCount;    // the host's retains (RetainStation)
   bool mDisposeRequested;
   // Set while the factory runs. A station whose construction fails is
@@ -111,7 +102,7 @@ StationRecord* NewRecord(const ImmutableString& inStationID, StationFactory inFa
   record->mStation = inStation;
   record->mRetainCount = 0;
   record->mDisposeRequested = record->mMaking = record->mOrphan = false;
-  if (inStation != nullptr) record->mState.fetch_or(kOpen);
+  if (inStation != nullptr) record->mState.fetch_or(kRecordOpen);
   return record;
 }
 
@@ -126,28 +117,9 @@ void FreeRecord(StationRecord* inRecord) noexcept KIV_REQUIRES(sStationRegistryM
   inRecord->mNextFree = std::exchange(sFreeRecords, inRecord);
 }
 
-// Opens the record to lock-free retains once it qualifies (see kOpen).
+// Opens the record to lock-free retains once it qualifies (see kRecordOpen).
 void Open(StationRecord& ioRecord) noexcept KIV_REQUIRES(sStationRegistryMutex) {
-  if (ioRecord.mStation != nullptr && !ioRecord.mDisposeRequested && !ioRecord.mOrphan) ioRecord.mState.fetch_or(kOpen);
-}
-
-// Each thread's cache of the records it retained by ID lately, by the
-// address of the ID's interned text: unique among live IDs, and the record
-// it names still holds that ID as long as the record's word shows the
-// incarnation and kOpen the entry recorded (mOpenState). Initial-exec, as
-// kivcore's allocator cache: trivially destructible, reached relative to the
-// thread pointer.
-struct CachedRecord {
-  const char* mKey;
-  StationRecord* mRecord;
-  std::uint64_t mOpenState;
-};
-constexpr std::size_t kCachedRecords = 4;
-thread_local CachedRecord tCachedRecords[kCachedRecords] __attribute__((tls_model("initial-exec")));
-
-CachedRecord& CacheEntry(const char* inKey) noexcept {
-  const auto bits = reinterpret_cast<std::uintptr_t>(inKey);
-  return tCachedRecords[((bits >> 4) ^ (bits >> 9)) % kCachedRecords];
+  if (ioRecord.mStation != nullptr && !ioRecord.mDisposeRequested && !ioRecord.mOrphan) ioRecord.mState.fetch_or(kRecordOpen);
 }
 
 Station* DefaultStationFactory(const ImmutableString& inStationID) { return new Station(inStationID); }
@@ -156,7 +128,7 @@ Station* DefaultStationFactory(const ImmutableString& inStationID) { return new 
 // still hold.
 void FreeRecords(StationMap& ioMap) noexcept KIV_REQUIRES(sStationRegistryMutex) {
   for (auto& element : ioMap) {
-    if (CallsIn(element.second->mState.fetch_and(~kOpen)) == 0) FreeRecord(element.second);
+    if (CallsIn(element.second->mState.fetch_and(~kRecordOpen)) == 0) FreeRecord(element.second);
   }
   ioMap.clear();
 }
@@ -482,7 +454,7 @@ void DisposeStation(const ImmutableString& inStationID) {
   if (found == map->end()) return;
   StationRecord* const record = found->second;
   // Closed first: from here on the calls' holds change under the lock only.
-  const std::uint64_t calls = CallsIn(record->mState.fetch_and(~kOpen));
+  const std::uint64_t calls = CallsIn(record->mState.fetch_and(~kRecordOpen));
   if (record->mRetainCount != 0 || calls != 0) {
     record->mDisposeRequested = true;
     return;
@@ -573,7 +545,7 @@ void Detail::TerminateFrom(const void* inCallSite) {
     // every record is closed, so that their holds change under the lock only.
     for (auto& element : *map) {
       StationRecord& record = *element.second;
-      record.mOrphan = CallsIn(record.mState.fetch_and(~kOpen)) != 0;
+      record.mOrphan = CallsIn(record.mState.fetch_and(~kRecordOpen)) != 0;
       if (record.mStation == nullptr) continue;
       if (!record.mOrphan && !StationRetirement::BroadcastInProgress(*record.mStation)) continue;
       pending.push_back(PendingStation{record.mStation, true, 0, record.mOrphan ? &record : nullptr});
@@ -599,31 +571,23 @@ void Detail::TerminateFrom(const void* inCallSite) {
 
 }  // namespace StationRegistry
 
-// A call's retain of a record its thread's cache names takes no lock: one
-// compare-and-swap adds its hold, from a word that shows the record open and
-// in the incarnation the cache saw. A record is closed, under the lock,
-// before anything that its holders could notice: its disposal, Terminate,
-// its reuse (which also counts its incarnation up). So a retain that
-// succeeds has a record that is listed under the ID, with the station the
-// record had when it opened; and a holder of the lock that closed it counts
-// every hold that succeeded before. The record is not freed while the hold
-// stands: Dispose and Terminate leave held records to their last release.
+__thread CachedRecord tCachedRecords[kCachedRecords] __attribute__((tls_model("initial-exec")));
+
+// A call's retain of a record its thread's cache names takes no lock (see
+// StationRetainer's constructor): one compare-and-swap adds its hold, from a
+// word that shows the record open and in the incarnation the cache saw. The
+// cache's key, the address of an interned text, is unique among live IDs,
+// and the record holds its ID as long as the word shows that incarnation. A
+// record is closed, under the lock, before anything that its holders could
+// notice: its disposal, Terminate, its reuse (which also counts its
+// incarnation up). So a retain that succeeds has a record still listed
+// under the ID, with the station it had when it opened (made before, and
+// not changed while holds stand); and a holder of the lock that closed it
+// has counted every hold that succeeded before. The record is not freed
+// while the hold stands: Dispose and Terminate leave held records to their
+// last release, and its storage is recycled, never freed, so a stale cache
+// entry still reads a record, whose word sends the retain to the lock.
 Station* StationRetainer::Retain(const ImmutableString& inStationID, Hold* outHold) {
-  const char* const key = outHold != nullptr ? inStationID.c_str() : nullptr;
-  if (key != nullptr) {
-    const CachedRecord& cached = CacheEntry(key);
-    if (cached.mKey == key) {
-      StationRecord* const record = cached.mRecord;
-      std::uint64_t state = record->mState.load(std::memory_order_relaxed);
-      while ((state & ~kCallMask) == cached.mOpenState) {
-        if (record->mState.compare_exchange_weak(state, state + kOneCall, std::memory_order_acquire,
-                                                 std::memory_order_relaxed)) {
-          outHold->mRecord = record;
-          return record->mStation;
-        }
-      }
-    }
-  }
   const ScopedLock lock(sStationRegistryMutex, "StationRegistry::RetainStation");
   StationMapAccess map;
   const auto found = map->find(inStationID);
@@ -650,20 +614,14 @@ Station* StationRetainer::Retain(const ImmutableString& inStationID, Hold* outHo
   } else if (outHold != nullptr) {
     outHold->mRecord = &record;
     const std::uint64_t state = record.mState.load();
-    if ((state & kOpen) != 0 && !map.IsOrphan()) CacheEntry(key) = CachedRecord{key, &record, state & ~kCallMask};
+    const char* const key = inStationID.c_str();
+    if ((state & kRecordOpen) != 0 && !map.IsOrphan()) CacheEntry(key) = CachedRecord{key, &record, state & ~kCallMask};
   }
   return station;
 }
 
-void StationRetainer::Release(const Hold& inHold, Station* /*inStation*/) noexcept {
+void StationRetainer::Release(const Hold& inHold) noexcept {
   StationRecord& record = *static_cast<StationRecord*>(inHold.mRecord);
-  // Lock-free while the record is open, as the retain; once it is closed the
-  // hold goes under the lock, where a disposal may be due.
-  for (std::uint64_t state = record.mState.load(std::memory_order_relaxed); (state & kOpen) != 0;) {
-    if (record.mState.compare_exchange_weak(state, state - kOneCall, std::memory_order_release,
-                                            std::memory_order_relaxed))
-      return;
-  }
   Station* doomed = nullptr;
   {
     const ScopedLock lock(sStationRegistryMutex, "StationRegistry::ReleaseStation");
