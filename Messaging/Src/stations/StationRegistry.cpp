@@ -661,7 +661,7 @@ void StationRegistry::Detail::BroadcastByID(const ImmutableString& inStationID, 
   } else if (Station& target = *station.get(); typeid(target) == typeid(Station)) {
     // What Station::BroadcastMessage does on the main thread, without asking
     // again; a derived station may have its own BroadcastMessage.
-    StationRetirement::BroadcastOnMainThread(target, inMessage);
+    StationRetirement::BroadcastHeld(target, inMessage);
   } else {
     station->BroadcastMessage(inMessage);
   }
