@@ -59,12 +59,6 @@ struct StationRecord : StationRecordHead {
   StationRecord* mNextFree;
 };
 
-// Record storage is recycled, never given back: a lock-free retain reads the
-// record that its thread's cache names, which may have been let go
-// meanwhile; it must find a record there, whose word (not open, or another
-// incarnation) sends it to the lock. An incarnation is never used twice on
-// one record: a record whose count would wrap is not reused.
-
 // Keys compare by identity (interned handles), never by text.
 using StationMap = std::map<ImmutableString, StationRecord*, std::less<ImmutableString>,
                             Alloc<std::pair<const ImmutableString, StationRecord*>>>;
@@ -87,6 +81,11 @@ using PendingStationList = std::vector<PendingStation, Alloc<PendingStation>>;
 // destroyed after the registry at process exit.
 RecursiveMutex sStationRegistryMutex;
 std::atomic<std::int32_t> sStationMapAlive{0};
+// Record storage is recycled, never given back: a lock-free retain reads the
+// record that its thread's cache names, which may have been let go
+// meanwhile; it must find a record there, whose word (not open, or another
+// incarnation) sends it to the lock. An incarnation is never used twice on
+// one record: a record whose count would wrap is not reused.
 StationRecord* sFreeRecords KIV_GUARDED_BY(sStationRegistryMutex) = nullptr;
 
 // A record for a registration, from the recycled ones when there are; open
@@ -357,15 +356,14 @@ struct Leftovers {
 // The last release of a record that a Terminate took while calls held it:
 // the record is freed, and its station taken from the pending list and
 // returned, to be deleted once the lock is let go, unless a broadcast on it
-// still runs (its end deletes it then). A station that a factory made after
-// the Terminate is in no list: it is returned too.
+// still runs (its end deletes it then).
 Station* ReleaseOrphan(StationRecord* inRecord) noexcept KIV_REQUIRES(sStationRegistryMutex) {
   PendingStationList& pending = GetPendingStationList();
   const auto held = std::find_if(pending.begin(), pending.end(),
                                  [&](const PendingStation& inPending) { return inPending.mHeldBy == inRecord; });
-  Station* const station = inRecord->mStation;
   FreeRecord(inRecord);
-  if (held == pending.end()) return station;
+  if (held == pending.end()) return nullptr;
+  Station* const station = held->mStation;
   if (StationRetirement::BroadcastInProgress(*station)) {
     held->mHeldBy = nullptr;
     return nullptr;
