@@ -44,6 +44,8 @@ constexpr int kIncarnationShift = 33;
 
 inline std::uint64_t CallsIn(std::uint64_t inState) noexcept { return (inState & kCallMask) / kOneCall; }
 
+// A registration. Past the head, every field is read and written under the
+// registry's lock only.
 struct StationRecord : StationRecordHead {
   ImmutableString mStationID;    // the factory is called with this copy
   StationFactory mFactory;       // null for a station handed over as an object

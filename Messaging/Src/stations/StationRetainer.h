@@ -24,7 +24,9 @@ namespace Tarn {
 //   bits 33-63  the incarnation of the record's storage
 struct StationRecordHead {
   std::atomic<std::uint64_t> mState{0};
-  Station* mStation = nullptr;  // owned; null until made
+  // Owned; null until made. Written under the registry's lock while the
+  // record is closed; a holder reads it without the lock.
+  Station* mStation = nullptr;
 };
 constexpr std::uint64_t kRecordOpen = 1;
 constexpr std::uint64_t kOneCall = 2;
