@@ -172,9 +172,9 @@ private:
   // broadcaster (compared, never followed), a weak link to its core (locked
   // to detach), and the serial of the core's entry. The serial is 0 once a
   // removal that leaves the listener's records alone has taken the entry
-  // out; only that core adds or drops the link and reads or writes the
-  // serial, under its own lock, so the link stays put while that lock is
-  // held.
+  // out. While the core lives, only the core adds or drops the link and
+  // reads or writes the serial, under its own lock, so the link stays put
+  // while that lock is held (a listener drops a link whose core is gone).
   struct BackLink {
     Broadcaster* mBroadcaster;
     std::weak_ptr<BroadcasterCore> mCore;
