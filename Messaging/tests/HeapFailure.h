@@ -13,6 +13,7 @@
 // Threading: the allowance is per thread; other threads never fail.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -29,6 +30,15 @@ inline void* AllocateOrFail(std::size_t inSize) {
   throw std::bad_alloc();
 }
 
+// Told of every block the heap is about to free, on the freeing thread,
+// while set: a test watches an object it cannot derive from go by it.
+inline std::atomic<void (*)(void*)> sBeforeFree{nullptr};
+
+inline void Free(void* inBlock) noexcept {
+  if (void (*const hook)(void*) = sBeforeFree.load(std::memory_order_acquire)) hook(inBlock);
+  std::free(inBlock);
+}
+
 }  // namespace messaging_test
 
 // Every form whose blocks these deletes free is replaced (a sanitizer's own
@@ -36,6 +46,6 @@ inline void* AllocateOrFail(std::size_t inSize) {
 // sanitizer, the standard library's call these.
 void* operator new(std::size_t inSize) { return messaging_test::AllocateOrFail(inSize); }
 void* operator new(std::size_t inSize, const std::nothrow_t&) noexcept { return std::malloc(inSize == 0 ? 1 : inSize); }
-void operator delete(void* inBlock) noexcept { std::free(inBlock); }
-void operator delete(void* inBlock, std::size_t) noexcept { std::free(inBlock); }
-void operator delete(void* inBlock, const std::nothrow_t&) noexcept { std::free(inBlock); }
+void operator delete(void* inBlock) noexcept { messaging_test::Free(inBlock); }
+void operator delete(void* inBlock, std::size_t) noexcept { messaging_test::Free(inBlock); }
+void operator delete(void* inBlock, const std::nothrow_t&) noexcept { messaging_test::Free(inBlock); }

@@ -8,7 +8,9 @@
 //   if (!failure.empty()) ...                          // what went wrong, and the operations that led there
 //
 // The world: a broadcaster of the harness's own (node 0), three registry
-// stations made by a factory that reports their lives (nodes 1-3), the idle
+// stations made by a factory that reports their lives (nodes 1-3; every other
+// station of node 1 a plain Tarn::Station, which a broadcast by ID holds by
+// its registry record alone, and whose end the heap's free reports), the idle
 // station (node 4), five listener slots of five kinds (plain pointer,
 // boost::weak_ptr, std::weak_ptr, safe listener, subscription), an idle
 // countdown timer, two cancel tokens, a delivery tracer.
@@ -118,6 +120,12 @@ void Called(int inSlot, int inPost = 0);  // inPost: the number of the post deli
 void Destroyed(int inSlot);
 void StationLife(int inNode, Tarn::Station* inStation);  // null: deleted
 void Relaying(int inNode, const Tarn::Message& inMessage, bool inBegins);
+// Node 1's station while it is a plain one (it relays unseen, so it is never made a relay); its block's free ends it.
+inline std::atomic<Tarn::Station*> sPlainStation{nullptr};
+inline void PlainStationFreed(void* inBlock) {
+  Tarn::Station* expected = static_cast<Tarn::Station*>(inBlock);
+  if (inBlock != nullptr && sPlainStation.compare_exchange_strong(expected, nullptr)) --sLiveStations, StationLife(1, nullptr);
+}
 
 // A listener in slot mSlot, of either base: Tarn::Listener, or the safe listeners' base.
 template <class Base>
@@ -226,7 +234,7 @@ struct ModelState {
 class Harness : ModelState {
 public:
   explicit Harness(Choices& ioChoices) : mChoices(ioChoices) {
-    sHarness = this;
+    sHarness = this, messaging_test::sBeforeFree = &PlainStationFreed;
     mPreviousErrors = kivcore::config::SetErrorHandler(
         [](const kivcore::config::ErrorReport& inReport) { sHarness->Fail("contract report: " + inReport.key); });
     mPreviousExceptions = kivcore::config::ErrorManager::SetExceptionHandler(
@@ -237,7 +245,7 @@ public:
   }
   ~Harness() {
     Tarn::Tracing::SetDeliveryTracer(nullptr);
-    kivcore::config::SetErrorHandler(std::move(mPreviousErrors)), sHarness = nullptr;
+    kivcore::config::SetErrorHandler(std::move(mPreviousErrors)), sHarness = nullptr, messaging_test::sBeforeFree = nullptr;
     kivcore::config::ErrorManager::SetExceptionHandler(std::move(mPreviousExceptions));
   }
 
@@ -333,7 +341,10 @@ public:
   }
   Tarn::Station* Factory(const ImmutableString& inStationID) {
     const int node = static_cast<int>(std::find(mIDs + 1, mIDs + kNodes, inStationID) - mIDs);
-    return node < kNodes ? new TrackedStation(inStationID, node) : nullptr;
+    if (node != 1 || !(mPlainNext = !mPlainNext)) return node < kNodes ? new TrackedStation(inStationID, node) : nullptr;
+    Tarn::Station* const station = new Tarn::Station(inStationID);
+    ++sLiveStations, OnStation(1, station), sPlainStation = station;
+    return station;
   }
 
 private:
@@ -570,6 +581,7 @@ private:
     Reach(inNode);
     Tarn::Listener* station = Registry::FindStation(mIDs[inNode]);
     if (station == nullptr || station != mStations[inNode]) return Fail("FindStation returned another station");
+    if (station == sPlainStation) return;
     Model(inParent, kSlots + inNode, kPlain, inAttach, true);
     Call(inParent, inAttach, true, station);
   }
@@ -855,6 +867,7 @@ private:
   bool mThrew = false;   // the current operation's library call threw std::bad_alloc
   Handles mHandles[kSlots];
   int mToken = 1, mHandlerActions = 0;
+  bool mPlainNext = false;  // node 1's next station is a plain one
   // mMain: the library is initialized (this thread is its main thread); mTracing: mTracer is installed.
   bool mMain = true, mTracing = false;
   Tracer mTracer;

@@ -24,9 +24,6 @@
 
 namespace Tarn {
 
-thread_local const BroadcasterCore::Frame* BroadcasterCore::tInnermostFrame
-    __attribute__((tls_model("initial-exec"))) = nullptr;
-
 using kivcore::threads::ScopedLock;
 using kivcore::threads::ScopedUnlock;
 

@@ -54,19 +54,22 @@ namespace Tarn {
 
 class BroadcasterCore {
 public:
-  // One running broadcast; lives on the broadcasting thread's stack.
+  // One running broadcast; lives on the broadcasting thread's stack. Only
+  // mCurrent and mDelivering start initialised: the walk sets the rest
+  // before anyone can see the frame, and a frame zeroed whole cost a
+  // broadcast to one listener a block store of 120 bytes.
   struct Frame {
-    std::uint64_t mNextBelow = 0;       // serves entries older than this serial
-    std::size_t mPosition = 0;          // where that serial was last seen
-    HeldListener mCurrent;              // the entry being delivered (a copy)
-    bool mDelivering = false;           // mCurrent is being delivered right now
-    std::uintptr_t mThread = 0;         // the broadcasting thread
-    Frame* mNext = nullptr;             // the next running broadcast
-    const Message* mMessage = nullptr;  // the message broadcast, for the removal-wait report
+    std::uint64_t mNextBelow;       // serves entries older than this serial
+    std::size_t mPosition;          // where that serial was last seen
+    HeldListener mCurrent;          // the entry being delivered (a copy)
+    bool mDelivering = false;       // mCurrent is being delivered right now
+    std::uintptr_t mThread;         // the broadcasting thread
+    Frame* mNext;                   // the next running broadcast
+    const Message* mMessage;        // the message broadcast, for the removal-wait report
     // The core it runs on, and the broadcasting thread's next outer frame
     // (of any core): the thread's own deliveries, innermost first.
-    const BroadcasterCore* mCore = nullptr;
-    const Frame* mOuter = nullptr;
+    const BroadcasterCore* mCore;
+    const Frame* mOuter;
   };
   // A removal waiting for deliveries of an equal entry; on the remover's stack.
   struct Waiter {
@@ -103,8 +106,10 @@ public:
   void BroadcastTraced(const Message& inMessage, const Broadcaster& inOwner);
   // Broadcaster::BroadcastMessage for a caller that has made sure that it
   // runs on the main thread and that the broadcaster is started (a station's
-  // broadcast): asks neither again.
-  static void BroadcastOnMainThread(Broadcaster& ioBroadcaster, const Message& inMessage);
+  // broadcast): asks neither again. With inOutlives the caller vouches that
+  // the broadcaster outlives the call (a station held by its registry
+  // record, see StationRetirement::BroadcastHeld), and the core is not held.
+  static void BroadcastOnMainThread(Broadcaster& ioBroadcaster, const Message& inMessage, bool inOutlives = false);
   // The owner is being destroyed: plain listeners lose their back-links and
   // every registration goes. Waits for nothing. In debug builds, reports a
   // broadcast still running on the core or a removal still waiting on it.
@@ -225,15 +230,20 @@ private:
   std::uint64_t mWakeGeneration = 0;       // guarded by mWakeMutex
 };
 
-inline void BroadcasterCore::BroadcastOnMainThread(Broadcaster& ioBroadcaster, const Message& inMessage) {
+inline void BroadcasterCore::BroadcastOnMainThread(Broadcaster& ioBroadcaster, const Message& inMessage,
+                                                   bool inOutlives) {
   // Held for the whole broadcast: a handler that destroys the broadcaster
-  // leaves the broadcast a closed, empty core to finish on.
-  const std::shared_ptr<BroadcasterCore> core = ioBroadcaster.mCore;
+  // leaves the broadcast a closed, empty core to finish on. The copy's two
+  // atomic counts are spared when the broadcaster cannot go meanwhile: its
+  // core, set at construction and never replaced, stays with it.
+  std::shared_ptr<BroadcasterCore> kept;
+  if (!inOutlives) kept = ioBroadcaster.mCore;
+  BroadcasterCore& core = *ioBroadcaster.mCore;
   // The one read tracing costs an untraced broadcast.
   if (TracingState::sActive.load(std::memory_order_relaxed) && !TracingState::InsideTracer()) {
-    core->BroadcastTraced(inMessage, ioBroadcaster);
+    core.BroadcastTraced(inMessage, ioBroadcaster);
   } else {
-    core->Broadcast(inMessage);
+    core.Broadcast(inMessage);
   }
 }
 

@@ -19,6 +19,12 @@
 
 namespace Tarn {
 
+// Defined with the walk, which reads and writes it on every broadcast: here
+// the compiler sees that it needs no dynamic initialisation, and the walk
+// calls no guard for it.
+thread_local const BroadcasterCore::Frame* BroadcasterCore::tInnermostFrame
+    __attribute__((tls_model("initial-exec"))) = nullptr;
+
 namespace {
 
 // Raises the exception being handled again, inside the error manager's

@@ -88,7 +88,7 @@ void Station::BroadcastCounted(const Message& inMessage, bool inHeld) {
       idleFailure = std::current_exception();
     }
   }
-  if (IsBroadcasting()) BroadcasterCore::BroadcastOnMainThread(*this, inMessage);
+  if (IsBroadcasting()) BroadcasterCore::BroadcastOnMainThread(*this, inMessage, inHeld);
   if (idleFailure) std::rethrow_exception(idleFailure);
 }
 

@@ -25,11 +25,17 @@ public:
     return inStation.mBroadcastDepth.load(std::memory_order_seq_cst) > 0;
   }
   // Station::BroadcastMessage for a caller that has made sure it runs on the
-  // main thread and holds the station's registry record (a StationRetainer):
-  // while a hold stands the registry deletes the station on no thread (a
-  // disposal waits for the last release, Terminate leaves the station to
-  // it), so the broadcast is not counted, and a release that deletes the
-  // station comes after it.
+  // main thread and holds the station's registry record (a StationRetainer),
+  // and whose station is a plain Station (a derived one may broadcast its own
+  // way, and goes through its BroadcastMessage). While a hold stands the
+  // registry deletes the station on no thread: a disposal, from a handler or
+  // from another thread, waits for the last release; a Terminate, from a
+  // handler too, leaves the held record to that release and the station in
+  // its pending list, where no sweep but the one at process exit deletes
+  // it; and nobody else may delete a station the registry owns. So the
+  // broadcast is neither counted nor holds the station's broadcaster core:
+  // the station, and the core it owns and never replaces, stand until the
+  // caller's release, which comes after the broadcast.
   static void BroadcastHeld(Station& ioStation, const Message& inMessage) {
     ioStation.BroadcastCounted(inMessage, true);
   }
