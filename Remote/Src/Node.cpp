@@ -20,11 +20,13 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,6 +55,78 @@ constexpr std::size_t kMaxTrackedOrigins = 4096;
 // go back out (two-way without echo), not even through another node of the
 // same process. Main thread only.
 const Message* sDelivering = nullptr;
+
+// Imported messages, reports and state changes on their way to the main
+// thread, in the order the I/O thread made them. The I/O thread hands them
+// over a batch at a time, and one queued call (Drain) delivers what is
+// there, so a burst costs the main thread's queue one call, not one per
+// message. Shared with that call, which may outlive the node.
+struct Inbox {
+  struct Item {
+    ImmutableString mStationID;
+    std::unique_ptr<const Message> mMessage;
+    bool mBounded;  // counted in mBacklog
+  };
+
+  std::mutex mMutex;
+  std::vector<Item> mIncoming;  // guarded by mMutex
+  bool mPosted = false;         // guarded by mMutex: a Drain is queued or running
+  // Main thread only: what a Drain took from mIncoming, delivered from
+  // mNext on. A handler that runs the pending calls runs a nested Drain,
+  // which goes on from here, so the order holds across nested loops.
+  std::vector<Item> mTaken;
+  std::size_t mNext = 0;
+  // Bounded items handed over and not yet delivered.
+  std::atomic<std::size_t> mBacklog{0};
+
+  static void Drain(const std::shared_ptr<Inbox>& inInbox);
+  static void Post(const std::shared_ptr<Inbox>& inInbox);
+};
+
+void Inbox::Post(const std::shared_ptr<Inbox>& inInbox) {
+  try {
+    kivcore::threads::AsyncCallFromMainThread([inInbox] { Drain(inInbox); }, 0);
+  } catch (...) {
+    // Storage ran out: the next hand-over posts again.
+    std::lock_guard<std::mutex> lock(inInbox->mMutex);
+    inInbox->mPosted = false;
+  }
+}
+
+void Inbox::Drain(const std::shared_ptr<Inbox>& inInbox) {
+  Inbox& inbox = *inInbox;
+  for (;;) {
+    if (inbox.mNext == inbox.mTaken.size()) {
+      inbox.mTaken.clear();
+      inbox.mNext = 0;
+      std::lock_guard<std::mutex> lock(inbox.mMutex);
+      if (inbox.mIncoming.empty()) {
+        inbox.mPosted = false;
+        return;
+      }
+      inbox.mTaken.swap(inbox.mIncoming);
+    }
+    const Item item = std::move(inbox.mTaken[inbox.mNext++]);
+    // Restored on the way out, also by a throw; what is left then gets a
+    // Drain of its own, after the calls queued meanwhile.
+    struct Marked {
+      const Message* mOuter;
+      Inbox& mInbox;
+      bool mBounded;
+      ~Marked() {
+        sDelivering = mOuter;
+        if (mBounded) mInbox.mBacklog.fetch_sub(1, std::memory_order_acq_rel);
+      }
+    } marked{sDelivering, inbox, item.mBounded};
+    sDelivering = item.mMessage.get();
+    try {
+      StationUtils::BroadcastMessage(item.mStationID, *item.mMessage);
+    } catch (...) {
+      Post(inInbox);
+      throw;
+    }
+  }
+}
 
 // How often an importer tries again to reach an exporter it lost or has not
 // reached yet.
@@ -141,7 +215,7 @@ private:
     std::string mEndpoint;
     zmq::socket_t mSocket;
     zmq::socket_t mMonitor;  // declared after mSocket, so closed before it
-    std::map<std::string, ImmutableString> mStations;  // by topic
+    std::map<std::string, ImmutableString, std::less<>> mStations;  // by topic
     PeerState::State mState = PeerState::State::kConnecting;
     Clock::time_point mLastHeard;  // a message or a heartbeat, or the connection
   };
@@ -171,8 +245,11 @@ private:
   // kBounded: imported messages and loss reports, which a main thread that
   // falls behind may not hold without bound; kAlways: state changes, rare.
   enum class Bound { kBounded, kAlways };
-  void Deliver(const ImmutableString& inStationID, std::shared_ptr<const Message> inMessage,
+  void Deliver(const ImmutableString& inStationID, std::unique_ptr<const Message> inMessage,
                Bound inBound = Bound::kBounded);
+  // Hands what Deliver gathered to the main thread, once per turn of the
+  // loop.
+  void HandOver();
 
   // Reports, before anything else of theirs, the messages dropped because
   // the main thread was behind, once it has room again.
@@ -203,7 +280,7 @@ private:
   std::map<std::string, std::uint32_t> mImporters;  // subscriptions per topic
   std::map<std::string, ImportSocket> mImports;     // by endpoint
   std::uint64_t mMonitors = 0;                      // monitors made, for their addresses
-  std::map<std::pair<std::uint64_t, std::string>, Track> mTracks;  // by (origin, topic)
+  std::map<std::pair<std::uint64_t, ImmutableString>, Track> mTracks;  // by (origin, station)
   std::map<std::string, Sent> mSent;                               // by topic
   std::uint64_t mSnapshots = 0;                                    // snapshots sent
   Clock::time_point mNextBeat;                                     // when the next heartbeat is due
@@ -211,9 +288,8 @@ private:
   // posted: a heartbeat goes out only then, so a main thread that is stuck
   // makes its importers suspect this node while its sockets are still fine.
   const std::shared_ptr<std::atomic<bool>> mMainThreadAnswered = std::make_shared<std::atomic<bool>>(true);
-  // Imported messages and reports handed to the main thread and not yet
-  // run: incremented here, decremented by the calls themselves.
-  const std::shared_ptr<std::atomic<std::size_t>> mBacklog = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::shared_ptr<Inbox> mInbox = std::make_shared<Inbox>();
+  std::vector<Inbox::Item> mGathered;  // for the next HandOver; I/O thread only
   std::map<ImmutableString, std::uint64_t> mDropped;  // since the last report, by station; I/O thread only
 
   std::thread mThread;
@@ -387,6 +463,10 @@ void Node::Impl::Run(std::promise<void>& outBound) noexcept {
     // running out ends up here, and the node's thread stops.
     if (!announced) outBound.set_exception(std::current_exception());
   }
+  try {
+    HandOver();
+  } catch (const std::bad_alloc&) {  // what it could not hand over is dropped with the node
+  }
   mImports.clear();
 }
 
@@ -434,6 +514,7 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
       if ((items[2 * i + 3].revents & ZMQ_POLLIN) != 0) HearImports(*polled[i]);
       if ((items[2 * i + 4].revents & ZMQ_POLLIN) != 0) HearMonitor(*polled[i]);
     }
+    HandOver();
   }
 }
 
@@ -646,7 +727,7 @@ void Node::Impl::HearSubscriptions(zmq::socket_t& ioPublisher) {
 }
 
 void Node::Impl::AnnounceImporters(const ImmutableString& inStationID, std::uint32_t inImporters) {
-  auto changed = std::make_shared<ImportersChanged>();
+  auto changed = std::make_unique<ImportersChanged>();
   changed->mImporters = inImporters;
   Deliver(inStationID, std::move(changed), Bound::kAlways);
 }
@@ -656,8 +737,8 @@ void Node::Impl::HearImports(ImportSocket& ioImport) {
   zmq::message_t body;
   // A batch at a time, so that one busy exporter does not starve the
   // others or the export queue.
-  for (int batch = 0; batch < 256; ++batch) {
-    if (!ioImport.mSocket.recv(topic, zmq::recv_flags::dontwait)) return;
+  int batch = 0;
+  for (; batch < 256 && ioImport.mSocket.recv(topic, zmq::recv_flags::dontwait); ++batch) {
     bool wellFormed = topic.more();
     if (wellFormed) {
       (void)ioImport.mSocket.recv(body, zmq::recv_flags::none);  // the parts of a message arrive together
@@ -668,9 +749,9 @@ void Node::Impl::HearImports(ImportSocket& ioImport) {
     }
     // Anything heard clears a suspicion: the exporter's main thread runs.
     if (ioImport.mState == PeerState::State::kSuspect) ChangeState(ioImport, PeerState::State::kLive);
-    ioImport.mLastHeard = Clock::now();
-    if (topic.size() == kHeartbeatTopic.size() && topic.to_string() == kHeartbeatTopic) continue;
-    const auto station = ioImport.mStations.find(topic.to_string());
+    const std::string_view name(static_cast<const char*>(topic.data()), topic.size());
+    if (name == kHeartbeatTopic) continue;
+    const auto station = ioImport.mStations.find(name);
     if (station == ioImport.mStations.end()) {
       // Not a station imported from here: no station to report it on.
       mCounters.mMalformed.fetch_add(1, std::memory_order_relaxed);
@@ -683,6 +764,7 @@ void Node::Impl::HearImports(ImportSocket& ioImport) {
     }
     Receive(station->second, body);
   }
+  if (batch > 0) ioImport.mLastHeard = Clock::now();
 }
 
 void Node::Impl::HearMonitor(ImportSocket& ioImport) {
@@ -703,7 +785,7 @@ void Node::Impl::HearMonitor(ImportSocket& ioImport) {
 }
 
 void Node::Impl::AnnouncePeer(const ImportSocket& inImport, const ImmutableString& inStationID) {
-  auto state = std::make_shared<PeerState>();
+  auto state = std::make_unique<PeerState>();
   state->mState = inImport.mState;
   state->mEndpoint = inImport.mEndpoint;
   Deliver(inStationID, std::move(state), Bound::kAlways);
@@ -716,7 +798,7 @@ void Node::Impl::Receive(const ImmutableString& inStationID, const zmq::message_
   switch (decoded.mStatus) {
     case DecodeStatus::kDecoded:
       mCounters.mImported.fetch_add(1, std::memory_order_relaxed);
-      Deliver(inStationID, std::shared_ptr<const Message>(std::move(decoded.mMessage)));
+      Deliver(inStationID, std::move(decoded.mMessage));
       return;
     case DecodeStatus::kUnknownType:
     case DecodeStatus::kUnknownVersion:
@@ -743,7 +825,7 @@ bool Node::Impl::Admit(const ImmutableString& inStationID, const Envelope& inEnv
     return false;
   }
   if (mTracks.size() >= kMaxTrackedOrigins) mTracks.clear();
-  Track& track = mTracks[{inEnvelope.mOrigin, std::string(inStationID.c_str(), inStationID.size())}];
+  Track& track = mTracks[{inEnvelope.mOrigin, inStationID}];
   const bool known = track.mLast != 0;
   // A snapshot carries the last number sent before it: what lies between
   // ours and it was missed, a live message one past ours is the next.
@@ -772,7 +854,7 @@ bool Node::Impl::Admit(const ImmutableString& inStationID, const Envelope& inEnv
 
 void Node::Impl::Report(const ImmutableString& inStationID, RemoteLoss::Reason inReason, std::uint64_t inOrigin,
                         std::uint64_t inCount, const std::string& inWireName) {
-  auto report = std::make_shared<RemoteLoss>();
+  auto report = std::make_unique<RemoteLoss>();
   report->mReason = inReason;
   report->mOrigin = inOrigin;
   report->mCount = inCount;
@@ -782,43 +864,45 @@ void Node::Impl::Report(const ImmutableString& inStationID, RemoteLoss::Reason i
 
 // Reports and messages take the same queue, so that a report comes before
 // the message that revealed the loss.
-void Node::Impl::Deliver(const ImmutableString& inStationID, std::shared_ptr<const Message> inMessage,
+void Node::Impl::Deliver(const ImmutableString& inStationID, std::unique_ptr<const Message> inMessage,
                          Bound inBound) {
-  std::shared_ptr<std::atomic<std::size_t>> backlog;
   if (inBound == Bound::kBounded) {
-    if (mBacklog->load(std::memory_order_acquire) >= mOptions.mQueueCapacity) {
+    if (mInbox->mBacklog.load(std::memory_order_acquire) >= mOptions.mQueueCapacity) {
       ++mDropped[inStationID];
       mCounters.mBehind.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     ReportDropped();
-    mBacklog->fetch_add(1, std::memory_order_acq_rel);
-    backlog = mBacklog;
+    mInbox->mBacklog.fetch_add(1, std::memory_order_acq_rel);
   }
-  kivcore::threads::AsyncCallFromMainThread(
-      [inStationID, inMessage, backlog] {
-        // Restored on the way out, also by a throw: a handler may run the
-        // pending calls, and with them another delivery, from inside this one.
-        struct Marked {
-          const Message* mOuter = sDelivering;
-          std::atomic<std::size_t>* mBacklog;
-          ~Marked() {
-            sDelivering = mOuter;
-            if (mBacklog != nullptr) mBacklog->fetch_sub(1, std::memory_order_acq_rel);
-          }
-        } marked{sDelivering, backlog.get()};
-        sDelivering = inMessage.get();
-        StationUtils::BroadcastMessage(inStationID, *inMessage);
-      },
-      0);
+  mGathered.push_back(Inbox::Item{inStationID, std::move(inMessage), inBound == Bound::kBounded});
+}
+
+void Node::Impl::HandOver() {
+  if (mGathered.empty()) return;
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(mInbox->mMutex);
+    if (mInbox->mIncoming.empty()) {
+      mInbox->mIncoming.swap(mGathered);
+    } else {
+      // Reserved first, so that a throw moves nothing.
+      mInbox->mIncoming.reserve(mInbox->mIncoming.size() + mGathered.size());
+      std::move(mGathered.begin(), mGathered.end(), std::back_inserter(mInbox->mIncoming));
+    }
+    post = !mInbox->mPosted;
+    mInbox->mPosted = true;
+  }
+  mGathered.clear();
+  if (post) Inbox::Post(mInbox);
 }
 
 void Node::Impl::ReportDropped() {
-  if (mDropped.empty() || mBacklog->load(std::memory_order_acquire) >= mOptions.mQueueCapacity) return;
+  if (mDropped.empty() || mInbox->mBacklog.load(std::memory_order_acquire) >= mOptions.mQueueCapacity) return;
   std::map<ImmutableString, std::uint64_t> dropped;
   dropped.swap(mDropped);
   for (const auto& [station, count] : dropped) {
-    auto report = std::make_shared<RemoteLoss>();
+    auto report = std::make_unique<RemoteLoss>();
     report->mReason = RemoteLoss::Reason::kMainThreadBehind;
     report->mCount = count;
     // Past the bound by one report per station at most.

@@ -109,8 +109,21 @@ TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsR
   Tarn::Remote::Node node(Tarn::Remote::NodeOptions("test-" + std::to_string(::getpid()) + "-importer"));
   std::vector<std::uint64_t> numbers;
   std::uint64_t lost = 0;
-  const Tarn::Registration ticks =
-      Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) { numbers.push_back(inTick.mNumber); });
+  int loops = 0;
+  bool inLoop = false;
+  const auto adaptor = kivcore::threads::GetRegisteredMainThread();
+  const Tarn::Registration ticks = Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) {
+    numbers.push_back(inTick.mNumber);
+    // A handler that runs a nested event loop, as a modal dialog does, while
+    // more is imported: what it delivers still comes after the rest of what
+    // was imported before it.
+    if (!inLoop && loops < 4) {
+      inLoop = true;
+      ++loops;
+      if (adaptor->WaitForPendingCalls(20)) Tarn::StationUtils::FlushPostedMessagesOnUIThread();
+      inLoop = false;
+    }
+  });
   const Tarn::Registration losses = Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) {
     EXPECT_EQ(inLoss.mReason, RemoteLoss::Reason::kGap);
     lost += inLoss.mCount;
@@ -119,7 +132,7 @@ TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsR
   constexpr std::uint64_t kCount = 3000;
   // An export queue of two against a burst: most of it is dropped.
   Peer peer({"burst", exporter, std::to_string(kCount), "2"});
-  ASSERT_TRUE(PumpUntil([&] { return !numbers.empty() && numbers.back() == kCount + 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == kCount + 1; })) << numbers.size() << " + " << lost;
   EXPECT_EQ(peer.Wait(), 0);
   for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]) << "at " << i;
   EXPECT_GT(lost, 0u);
