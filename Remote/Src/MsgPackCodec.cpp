@@ -158,6 +158,9 @@ public:
   void Encode(const Envelope& inEnvelope, const WireType& inType, const Message& inMessage,
               std::string& outBytes) const override {
     outBytes.clear();
+    // Room for the envelope and a few fields at once, rather than growing
+    // the string a few bytes at a time.
+    outBytes.reserve(128);
     StringStream stream(outBytes);
     Packer packer(stream);
     packer.pack_map(inEnvelope.mSnapshot != 0 ? 6 : 5);
@@ -198,10 +201,16 @@ private:
     // and strings are held to the limits before anything is allocated for
     // them.
     const msgpack::unpack_limit limit(0, mLimits.mMaxFields, mLimits.mMaxTextBytes, 0, 0, mLimits.mMaxDepth);
+    // The parsed objects live in a zone kept by the thread from one message
+    // to the next (a zone of its own would cost each message an 8 KiB
+    // chunk); emptied on the way out, down to its first chunk.
+    thread_local msgpack::zone tZone;
+    struct Emptied {
+      ~Emptied() { tZone.clear(); }
+    } emptied;
     std::size_t offset = 0;
-    const msgpack::object_handle handle = msgpack::unpack(inBytes, inSize, offset, nullptr, nullptr, limit);
+    const msgpack::object root = msgpack::unpack(tZone, inBytes, inSize, offset, nullptr, nullptr, limit);
     if (offset != inSize) return;  // trailing bytes
-    const msgpack::object& root = handle.get();
     if (root.type != msgpack::type::MAP) return;
 
     const msgpack::object* origin = nullptr;

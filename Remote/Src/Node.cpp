@@ -178,6 +178,10 @@ private:
     const ImmutableString mStationID;
     const std::shared_ptr<const std::string> mTopic;
     std::uint64_t mSequence = 0;  // the last sequence number given; main thread only
+    // The wire type of the last message type heard, so that a run of one
+    // type looks it up once; main thread only. Registered types stay.
+    MessageID mLastID = 0;
+    const WireType* mLastType = nullptr;
   };
 
   struct Outgoing {
@@ -387,7 +391,12 @@ NodeStats Node::Impl::GetStats() const noexcept {
 // Main thread, inside a broadcast on the station: encode, queue, never wait.
 void Node::Impl::Enqueue(ExportListener& ioListener, const Message& inMessage) {
   if (&inMessage == sDelivering) return;
-  const WireType* type = FindWireType(inMessage.GetMessageID());
+  const MessageID id = inMessage.GetMessageID();
+  if (ioListener.mLastType == nullptr || ioListener.mLastID != id) {
+    ioListener.mLastType = FindWireType(id);
+    ioListener.mLastID = id;
+  }
+  const WireType* type = ioListener.mLastType;
   if (type == nullptr) return;
   // The number is taken before the queue may drop the message, so that
   // importers see the drop as a gap.
@@ -543,15 +552,21 @@ void Node::Impl::ChangeState(ImportSocket& ioImport, PeerState::State inState) {
 }
 
 void Node::Impl::Send(zmq::socket_t& ioPublisher, std::deque<Outgoing>& ioOutgoing) {
+  // A run of messages on one station finds its record once.
+  const std::string* topic = nullptr;
+  Sent* sent = nullptr;
   for (Outgoing& outgoing : ioOutgoing) {
     // A publishing socket never blocks: a peer over its high-water mark
     // loses the message, and sees the gap.
     ioPublisher.send(zmq::buffer(*outgoing.mTopic), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
     ioPublisher.send(zmq::buffer(outgoing.mBytes), zmq::send_flags::dontwait);
     mCounters.mExported.fetch_add(1, std::memory_order_relaxed);
-    Sent& sent = mSent[*outgoing.mTopic];
-    sent.mSequence = outgoing.mSequence;
-    if (outgoing.mState != nullptr) sent.mStates[outgoing.mType->mWireName] = {outgoing.mType, outgoing.mState};
+    if (topic != outgoing.mTopic.get()) {
+      topic = outgoing.mTopic.get();
+      sent = &mSent[*topic];
+    }
+    sent->mSequence = outgoing.mSequence;
+    if (outgoing.mState != nullptr) sent->mStates[outgoing.mType->mWireName] = {outgoing.mType, outgoing.mState};
   }
 }
 
