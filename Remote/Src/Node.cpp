@@ -294,6 +294,7 @@ private:
   const std::shared_ptr<std::atomic<bool>> mMainThreadAnswered = std::make_shared<std::atomic<bool>>(true);
   const std::shared_ptr<Inbox> mInbox = std::make_shared<Inbox>();
   std::vector<Inbox::Item> mGathered;  // for the next HandOver; I/O thread only
+  bool mPaused = false;  // imports are not read: the main thread is behind; I/O thread only
   std::map<ImmutableString, std::uint64_t> mDropped;  // since the last report, by station; I/O thread only
 
   std::thread mThread;
@@ -488,14 +489,26 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
     items.push_back(zmq::pollitem_t{nullptr, mWakeDescriptor, ZMQ_POLLIN, 0});
     items.push_back(zmq::pollitem_t{ioPublisher.handle(), 0, ZMQ_POLLIN, 0});
     items.push_back(zmq::pollitem_t{ioAuthenticator.handle(), 0, ZMQ_POLLIN, 0});
+    // While the main thread has the bound waiting, imports are left in their
+    // sockets (whose high-water marks drop what does not fit, and importers
+    // see the gap), rather than read only to be dropped: a slow importer
+    // spends little more than its main thread takes. Read again once half
+    // the bound has been delivered.
+    const std::size_t backlog = mInbox->mBacklog.load(std::memory_order_acquire);
+    if (backlog >= mOptions.mQueueCapacity) {
+      mPaused = true;
+    } else if (backlog <= mOptions.mQueueCapacity / 2) {
+      mPaused = false;
+    }
     for (auto& [endpoint, import] : mImports) {
-      items.push_back(zmq::pollitem_t{import.mSocket.handle(), 0, ZMQ_POLLIN, 0});
+      items.push_back(zmq::pollitem_t{import.mSocket.handle(), 0, static_cast<short>(mPaused ? 0 : ZMQ_POLLIN), 0});
       items.push_back(zmq::pollitem_t{import.mMonitor.handle(), 0, ZMQ_POLLIN, 0});
       polled.push_back(&import);
     }
     zmq::poll(items.data(), items.size(),
-              std::chrono::milliseconds(std::max(10, std::min(mOptions.mHeartbeatMilliseconds,
-                                                              mOptions.mSuspectAfterMilliseconds / 4))));
+              std::chrono::milliseconds(mPaused ? 1
+                                                : std::max(10, std::min(mOptions.mHeartbeatMilliseconds,
+                                                                        mOptions.mSuspectAfterMilliseconds / 4))));
     const Clock::time_point now = Clock::now();
     Beat(ioPublisher, now);
     Suspect(now);
@@ -539,6 +552,8 @@ void Node::Impl::Beat(zmq::socket_t& ioPublisher, Clock::time_point inNow) {
 void Node::Impl::Suspect(Clock::time_point inNow) {
   const auto silence = std::chrono::milliseconds(mOptions.mSuspectAfterMilliseconds);
   for (auto& [endpoint, import] : mImports) {
+    // Silence while its socket is not read is not the exporter's.
+    if (mPaused) import.mLastHeard = inNow;
     if (import.mState == PeerState::State::kLive && inNow - import.mLastHeard > silence) {
       ChangeState(import, PeerState::State::kSuspect);
     }
@@ -753,7 +768,9 @@ void Node::Impl::HearImports(ImportSocket& ioImport) {
   // A batch at a time, so that one busy exporter does not starve the
   // others or the export queue.
   int batch = 0;
-  for (; batch < 256 && ioImport.mSocket.recv(topic, zmq::recv_flags::dontwait); ++batch) {
+  for (; batch < 256 && mInbox->mBacklog.load(std::memory_order_relaxed) < mOptions.mQueueCapacity &&
+         ioImport.mSocket.recv(topic, zmq::recv_flags::dontwait);
+       ++batch) {
     bool wellFormed = topic.more();
     if (wellFormed) {
       (void)ioImport.mSocket.recv(body, zmq::recv_flags::none);  // the parts of a message arrive together

@@ -140,35 +140,29 @@ TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsR
   EXPECT_EQ(node.GetStats().mLost, lost);
 }
 
-TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindHoldsABoundedBacklogAndReportsTheRest) {
+TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindReadsNoMoreThanItsBoundAndTheRestComesInOrderLater) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
   const std::string exporter = Endpoint("flood");
   Tarn::Remote::NodeOptions options("test-" + std::to_string(::getpid()) + "-behind");
   options.mQueueCapacity = 50;
-  options.mHeartbeatMilliseconds = 20;  // the I/O thread's round, which reports once there is room
   Tarn::Remote::Node node(options);
   std::vector<std::uint64_t> numbers;
-  std::uint64_t behind = 0;
-  std::uint64_t gaps = 0;
+  std::uint64_t lost = 0;
   const Tarn::Registration ticks =
       Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) { numbers.push_back(inTick.mNumber); });
-  const Tarn::Registration losses = Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) {
-    (inLoss.mReason == RemoteLoss::Reason::kMainThreadBehind ? behind : gaps) += inLoss.mCount;
-  });
+  const Tarn::Registration losses =
+      Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) { lost += inLoss.mCount; });
   node.Import(station, exporter);
   constexpr std::uint64_t kCount = 2000;
   Peer peer({"burst", exporter, std::to_string(kCount), "100000"});
-  // The main thread does nothing until the node has heard everything.
-  EXPECT_TRUE(tarn_test::WaitUntil([&] {
-    const Tarn::Remote::NodeStats stats = node.GetStats();
-    return stats.mImported + stats.mLost == kCount + 1;
-  }));
+  // The main thread does nothing until the exporter has sent everything:
+  // the rest waits in the sockets, which hold it all.
+  EXPECT_TRUE(tarn_test::WaitUntil([&] { return node.GetStats().mImported >= options.mQueueCapacity; }));
   EXPECT_EQ(peer.Wait(), 0);
-  ASSERT_TRUE(PumpUntil([&] { return numbers.size() + behind + gaps == kCount + 1; }))
-      << numbers.size() << " delivered, " << behind << " reported behind, " << gaps << " in gaps";
-  EXPECT_LE(numbers.size(), options.mQueueCapacity) << "no more than the bound before the main thread ran";
-  EXPECT_GT(behind, 0u);
-  EXPECT_EQ(behind, node.GetStats().mMainThreadBehind);
+  EXPECT_EQ(node.GetStats().mImported, options.mQueueCapacity) << "read only what the bound takes";
+  ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == kCount + 1; })) << numbers.size() << " + " << lost;
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(node.GetStats().mMainThreadBehind, 0u);
   for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]);
 }
 
