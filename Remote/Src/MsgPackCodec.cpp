@@ -20,14 +20,32 @@ constexpr char kVersion = 'v';
 constexpr char kFields = 'f';
 constexpr char kSnapshot = 'k';
 
-// A packer stream appending to a string.
+// A packer stream appending to a string, through a buffer: the packer
+// writes a few bytes at a time, and the string's append costs more than
+// that. Flush appends what is buffered.
 class StringStream {
 public:
   explicit StringStream(std::string& ioOut) : mOut(ioOut) {}
-  void write(const char* inBytes, std::size_t inSize) { mOut.append(inBytes, inSize); }
+  void write(const char* inBytes, std::size_t inSize) {
+    if (inSize > sizeof(mBuffer) - mUsed) {
+      Flush();
+      if (inSize > sizeof(mBuffer)) {
+        mOut.append(inBytes, inSize);
+        return;
+      }
+    }
+    std::memcpy(mBuffer + mUsed, inBytes, inSize);
+    mUsed += inSize;
+  }
+  void Flush() {
+    mOut.append(mBuffer, mUsed);
+    mUsed = 0;
+  }
 
 private:
   std::string& mOut;
+  std::size_t mUsed = 0;
+  char mBuffer[256];
 };
 
 using Packer = msgpack::packer<StringStream>;
@@ -158,9 +176,6 @@ public:
   void Encode(const Envelope& inEnvelope, const WireType& inType, const Message& inMessage,
               std::string& outBytes) const override {
     outBytes.clear();
-    // Room for the envelope and a few fields at once, rather than growing
-    // the string a few bytes at a time.
-    outBytes.reserve(128);
     StringStream stream(outBytes);
     Packer packer(stream);
     packer.pack_map(inEnvelope.mSnapshot != 0 ? 6 : 5);
@@ -179,6 +194,7 @@ public:
     PackKey(packer, &kFields, 1);
     PackingWriter writer(packer);
     inType.mWrite(inMessage, writer);
+    stream.Flush();
   }
 
   Decoded Decode(const void* inBytes, std::size_t inSize) const noexcept override {
