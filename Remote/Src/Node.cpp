@@ -60,7 +60,11 @@ const Message* sDelivering = nullptr;
 // thread, in the order the I/O thread made them. The I/O thread hands them
 // over a batch at a time, and one queued call (Drain) delivers what is
 // there, so a burst costs the main thread's queue one call, not one per
-// message. Shared with that call, which may outlive the node.
+// message. A Drain takes what is there once: what comes while it runs gets
+// a Drain of its own, after the calls queued meanwhile, so that a stream
+// does not keep the main thread's loop from its other calls, and a nested
+// loop in a handler delivers it. Shared with those calls, which may outlive
+// the node.
 struct Inbox {
   struct Item {
     ImmutableString mStationID;
@@ -70,7 +74,7 @@ struct Inbox {
 
   std::mutex mMutex;
   std::vector<Item> mIncoming;  // guarded by mMutex
-  bool mPosted = false;         // guarded by mMutex: a Drain is queued or running
+  bool mPosted = false;         // guarded by mMutex: a Drain is queued and has not started
   // Main thread only: what a Drain took from mIncoming, delivered from
   // mNext on. A handler that runs the pending calls runs a nested Drain,
   // which goes on from here, so the order holds across nested loops.
@@ -95,15 +99,19 @@ void Inbox::Post(const std::shared_ptr<Inbox>& inInbox) {
 
 void Inbox::Drain(const std::shared_ptr<Inbox>& inInbox) {
   Inbox& inbox = *inInbox;
+  {
+    std::lock_guard<std::mutex> lock(inbox.mMutex);
+    inbox.mPosted = false;
+  }
+  bool took = false;
   for (;;) {
     if (inbox.mNext == inbox.mTaken.size()) {
+      if (took) return;
+      took = true;
       inbox.mTaken.clear();
       inbox.mNext = 0;
       std::lock_guard<std::mutex> lock(inbox.mMutex);
-      if (inbox.mIncoming.empty()) {
-        inbox.mPosted = false;
-        return;
-      }
+      if (inbox.mIncoming.empty()) return;
       inbox.mTaken.swap(inbox.mIncoming);
     }
     const Item item = std::move(inbox.mTaken[inbox.mNext++]);
@@ -122,6 +130,10 @@ void Inbox::Drain(const std::shared_ptr<Inbox>& inInbox) {
     try {
       StationUtils::BroadcastMessage(item.mStationID, *item.mMessage);
     } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(inbox.mMutex);
+        inbox.mPosted = true;
+      }
       Post(inInbox);
       throw;
     }

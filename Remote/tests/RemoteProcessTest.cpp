@@ -111,16 +111,20 @@ TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsR
   std::uint64_t lost = 0;
   int loops = 0;
   bool inLoop = false;
+  bool heardInLoop = false;
   const auto adaptor = kivcore::threads::GetRegisteredMainThread();
   const Tarn::Registration ticks = Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) {
     numbers.push_back(inTick.mNumber);
-    // A handler that runs a nested event loop, as a modal dialog does, while
-    // more is imported: what it delivers still comes after the rest of what
-    // was imported before it.
+    // Handlers that run a nested event loop, as a modal dialog does, while
+    // more is imported: it is delivered there (the first loop runs until it
+    // is), after the rest of what was imported before it.
     if (!inLoop && loops < 4) {
       inLoop = true;
-      ++loops;
-      if (adaptor->WaitForPendingCalls(20)) Tarn::StationUtils::FlushPostedMessagesOnUIThread();
+      if (loops++ == 0) {
+        heardInLoop = PumpUntil([&] { return numbers.size() > 1; });
+      } else if (adaptor->WaitForPendingCalls(20)) {
+        Tarn::StationUtils::FlushPostedMessagesOnUIThread();
+      }
       inLoop = false;
     }
   });
@@ -134,6 +138,7 @@ TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsR
   Peer peer({"burst", exporter, std::to_string(kCount), "2"});
   ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == kCount + 1; })) << numbers.size() << " + " << lost;
   EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_TRUE(heardInLoop);
   for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]) << "at " << i;
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(numbers.size() + lost, kCount + 1) << "every message delivered or reported lost, none twice";
