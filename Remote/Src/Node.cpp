@@ -60,11 +60,12 @@ const Message* sDelivering = nullptr;
 // thread, in the order the I/O thread made them. The I/O thread hands them
 // over a batch at a time, and one queued call (Drain) delivers what is
 // there, so a burst costs the main thread's queue one call, not one per
-// message. A Drain takes what is there once: what comes while it runs gets
-// a Drain of its own, after the calls queued meanwhile, so that a stream
-// does not keep the main thread's loop from its other calls, and a nested
-// loop in a handler delivers it. Shared with those calls, which may outlive
-// the node.
+// message. A Drain takes what is there once, and queues the next before it
+// delivers: that one goes on, in a handler's nested event loop, with the
+// rest of the batch and what came since, in order; otherwise it delivers
+// what came since after the calls queued meanwhile, so that a stream does
+// not keep the main thread's loop from its other calls. Shared with those
+// calls, which may outlive the node.
 struct Inbox {
   struct Item {
     ImmutableString mStationID;
@@ -76,8 +77,7 @@ struct Inbox {
   std::vector<Item> mIncoming;  // guarded by mMutex
   bool mPosted = false;         // guarded by mMutex: a Drain is queued and has not started
   // Main thread only: what a Drain took from mIncoming, delivered from
-  // mNext on. A handler that runs the pending calls runs a nested Drain,
-  // which goes on from here, so the order holds across nested loops.
+  // mNext on.
   std::vector<Item> mTaken;
   std::size_t mNext = 0;
   // Bounded items handed over and not yet delivered.
@@ -99,21 +99,21 @@ void Inbox::Post(const std::shared_ptr<Inbox>& inInbox) {
 
 void Inbox::Drain(const std::shared_ptr<Inbox>& inInbox) {
   Inbox& inbox = *inInbox;
+  bool follow = false;
   {
     std::lock_guard<std::mutex> lock(inbox.mMutex);
-    inbox.mPosted = false;
-  }
-  bool took = false;
-  for (;;) {
+    // A Drain started from a handler's nested loop goes on with the batch
+    // of the Drain it runs inside; any other takes what is waiting.
     if (inbox.mNext == inbox.mTaken.size()) {
-      if (took) return;
-      took = true;
       inbox.mTaken.clear();
       inbox.mNext = 0;
-      std::lock_guard<std::mutex> lock(inbox.mMutex);
-      if (inbox.mIncoming.empty()) return;
       inbox.mTaken.swap(inbox.mIncoming);
     }
+    follow = inbox.mTaken.size() - inbox.mNext > 1 || !inbox.mIncoming.empty();
+    inbox.mPosted = follow;
+  }
+  if (follow) Post(inInbox);
+  while (inbox.mNext < inbox.mTaken.size()) {
     const Item item = std::move(inbox.mTaken[inbox.mNext++]);
     // Restored on the way out, also by a throw; what is left then gets a
     // Drain of its own, after the calls queued meanwhile.

@@ -138,7 +138,7 @@ TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsR
   Peer peer({"burst", exporter, std::to_string(kCount), "2"});
   ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == kCount + 1; })) << numbers.size() << " + " << lost;
   EXPECT_EQ(peer.Wait(), 0);
-  EXPECT_TRUE(heardInLoop);
+  EXPECT_TRUE(heardInLoop) << "a nested loop in a handler delivered nothing";
   for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]) << "at " << i;
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(numbers.size() + lost, kCount + 1) << "every message delivered or reported lost, none twice";
