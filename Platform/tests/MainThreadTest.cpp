@@ -122,6 +122,18 @@ TEST_F(MainThreadTest, WakeupsFailWithoutFailingThePostAndGoToTheNewestLiveOwner
   EXPECT_EQ(3, older);
   adaptor->RunPendingCalls();
   EXPECT_EQ("abcd", mLog);
+  // A timed wait lasts its time; a post from another thread ends a wait
+  // (a lost wake-up runs into the limit).
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(adaptor->WaitForPendingCalls(20));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  for (int round = 0; round < 200 && !HasFailure(); ++round) {
+    std::thread poster([this] { Queue("e"); });
+    EXPECT_TRUE(adaptor->WaitForPendingCalls(2000)) << "round " << round;
+    poster.join();
+    adaptor->RunPendingCalls();
+  }
+  EXPECT_EQ(204u, mLog.size());
 }
 
 }  // namespace
