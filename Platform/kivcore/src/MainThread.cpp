@@ -88,6 +88,9 @@ struct MainThreadState {
   std::vector<Call> spare;             // owned by the outermost RunPendingCalls while spareInUse
   bool spareInUse = false;             // guarded by mutex
   int waiters = 0;                     // threads in WaitForPendingCalls; guarded by mutex
+  // A post has woken the waiters since the last one went to sleep: the posts
+  // after it, until one sleeps again, need not. Guarded by mutex.
+  bool wakeSent = false;
   // The installed handlers, oldest first; the last one is called. When it is
   // removed the newest remaining one takes over, so that an older integration
   // still running is woken again. Guarded by mutex.
@@ -385,6 +388,7 @@ bool AsyncEventLoopAdaptor::WaitForPendingCalls(int inTimeoutMilliseconds) {
     // A call queued after this read changes the word, so that the sleep
     // below either does not begin or ends.
     const int seen = state.callQueued.load(std::memory_order_relaxed);
+    state.wakeSent = false;
     timespec remaining{};
     if (inTimeoutMilliseconds >= 0) {
       const auto left = deadline - std::chrono::steady_clock::now();
@@ -472,7 +476,8 @@ bool AsyncCallFromMainThread(boost::function<void()>&& inCall, unsigned int /*in
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.queue.push_back(std::move(inCall));
-    waiting = state.waiters > 0;
+    waiting = state.waiters > 0 && !state.wakeSent;
+    state.wakeSent = state.wakeSent || waiting;
     // Tested here first: most posts find the queue armed or no handler.
     if (!state.wakeupArmed && !state.wakeups.empty()) wakeup = ArmWakeup(state);
     if (__builtin_expect(state.queue.size() > state.highWaterMark, false) && state.highWaterArmed) {
