@@ -476,8 +476,7 @@ bool AsyncCallFromMainThread(boost::function<void()>&& inCall, unsigned int /*in
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.queue.push_back(std::move(inCall));
-    waiting = state.waiters > 0 && !state.wakeSent;
-    state.wakeSent = state.wakeSent || waiting;
+    if (__builtin_expect(state.waiters > 0, false) && !state.wakeSent) waiting = state.wakeSent = true;
     // Tested here first: most posts find the queue armed or no handler.
     if (!state.wakeupArmed && !state.wakeups.empty()) wakeup = ArmWakeup(state);
     if (__builtin_expect(state.queue.size() > state.highWaterMark, false) && state.highWaterArmed) {
