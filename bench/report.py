@@ -198,24 +198,49 @@ def report(res, posting_runs):
                                   ("heap_allocs_per_listener", 2))]
                       for k, label in DELIVERY if res.has(f"Alloc/Listener/{k}")]))
 
+    if res.has("Dispatch/Typed"):
+        out.append("### Typed subscriptions: 10 message types, 10 subscriptions each, one broadcast per type\n")
+        plain = res.ns("Delivery/TarnPlain/10")
+        out.append(table(["ns per delivery made", "ns", "/ Tarn plain delivery at N=10"],
+                         [[label, fmt_ns(res.ns(f"Dispatch/{k}")), fmt(ratio(res.ns(f"Dispatch/{k}"), plain))]
+                          for k, label in (("Typed", "Subscribe<T>: the broadcaster passes over other types"),
+                                           ("Filtering", "listeners that test the message ID themselves"))
+                          if res.has(f"Dispatch/{k}")]))
+
     out.append("### Targets\n")
+    out.append("A floor is the same ratio for a measured row of this run that does the least this design must do "
+               "(the locked loop for a walk that locks once per step; for posting, the mutex queue plus one "
+               "broadcast by ID per post; for latency, the mutex queue's condition-variable wake-up). A target below its floor needs another design, not a faster one.\n")
     rows = []
 
-    def target(what, value, goal, at_most, shown=None):
+    def target(what, value, goal, at_most, shown=None, floor=None):
+        judged = verdict(value, goal, at_most)
+        if judged.startswith("**missed**") and floor is not None and not (floor <= goal if at_most else floor >= goal):
+            judged += "; the floor misses it too"
         rows.append([what, shown if shown is not None else fmt(value), ("≤ " if at_most else "≥ ") + fmt(goal, 2),
-                     verdict(value, goal, at_most)])
+                     fmt(floor) if floor is not None else "", judged])
 
+    # The posting floor: the mutex queue's rate with one broadcast by ID per
+    # post added on the main thread, which every Tarn post's delivery makes.
+    by_id = res.ns("Delivery/TarnStation/1")
     for p in (1, 2):
         ratios = [x for x in per_run[p] if x is not None]
         spread = f" (range over {len(ratios)} runs {fmt(min(ratios))} to {fmt(max(ratios))})" if len(ratios) > 1 else ""
-        target(f"posting rate / asio, P={p}", per_run[p][0], 2.0, False, fmt(per_run[p][0]) + spread)
+        queue = rate(res, "MutexQueue", p)
+        floor_rate = 1e9 / (1e9 / queue + by_id) if queue and by_id else None
+        target(f"posting rate / asio, P={p}", per_run[p][0], 2.0, False, fmt(per_run[p][0]) + spread,
+               ratio(floor_rate, rate(res, "Asio", p)))
     for f in ("p50_us", "p99_us"):
-        target(f"latency {f[:3]} / asio", ratio(lat("Tarn", f), lat("Asio", f)), 1.0, True)
+        target(f"latency {f[:3]} / asio", ratio(lat("Tarn", f), lat("Asio", f)), 1.0, True,
+               floor=ratio(lat("MutexQueue", f), lat("Asio", f)))
     target("attach+detach N=1000 / N=10", ratio(res.ns("Attach/TarnPlain/1000"), res.ns("Attach/TarnPlain/10")), 1.5, True)
     target("attach+detach N=1000 / Qt 5", ratio(res.ns("Attach/TarnPlain/1000"), res.ns("Attach/QtFunctor/1000")), 1.0, True)
     for n in (100, 1000):
         target(f"delivery N={n} / Qt 5 functor",
-               ratio(res.ns(f"Delivery/TarnPlain/{n}"), res.ns(f"Delivery/QtFunctor/{n}")), 1.0, True)
+               ratio(res.ns(f"Delivery/TarnPlain/{n}"), res.ns(f"Delivery/QtFunctor/{n}")), 0.75, True,
+               floor=ratio(res.ns(f"Delivery/LockedFloor/{n}"), res.ns(f"Delivery/QtFunctor/{n}")))
+    target("delivery N=1000 / libsigc++ 3", ratio(res.ns("Delivery/TarnPlain/1000"), res.ns("Delivery/Sigc/1000")), 1.5,
+           True, floor=ratio(res.ns("Delivery/LockedFloor/1000"), res.ns("Delivery/Sigc/1000")))
     target("by station ID / broadcaster, N=1",
            ratio(res.ns("Delivery/TarnStation/1"), res.ns("Delivery/TarnPlain/1")), 1.3, True)
     heaps = [res.get(f"Alloc/Delivery/{k}", "heap_allocs_per_op") for k in ("TarnPlain", "TarnWeak", "TarnStation")]
@@ -227,9 +252,9 @@ def report(res, posting_runs):
         exact = None if blocks is None or heap is None else blocks + heap
         rows.append([f"allocations per deferred post, {k[len('TarnDeferred'):].lower()} thread",
                      f"{fmt(blocks, 4)} small + {fmt(heap, 4)} heap", "= 1 small block",
-                     "n/a" if exact is None else "met" if blocks == 1 and heap == 0 else "**missed**"])
-    out.append(table(["target", "figure", "goal", "verdict"], rows))
-    met = sum(1 for row in rows if row[3] == "met")
+                     "", "n/a" if exact is None else "met" if blocks == 1 and heap == 0 else "**missed**"])
+    out.append(table(["target", "figure", "goal", "floor", "verdict"], rows))
+    met = sum(1 for row in rows if row[4] == "met")
     out.append(f"{met} of {len(rows)} targets met.\n")
     for name, message in sorted(res.errors.items()):
         out.append(f"FAILED: {name}: {message}")

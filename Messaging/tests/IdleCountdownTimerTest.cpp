@@ -124,6 +124,15 @@ TEST_F(IdleCountdownTimerTest, ATimerWorksAgainOnceTheLibraryIsInitializedAnew) 
   timer.ArmTimer();
   SendIdle();
   EXPECT_EQ(recorder.Firings(), 2u);
+  // A host that kept the station's ID from before a restart attaches with it
+  // once the timer is armed again: arming registers the station anew.
+  const kivcore::utility::ImmutableString stationID = timer.GetStationID();
+  Tarn::Messaging::Terminate();
+  Tarn::Messaging::Initialize();
+  timer.ArmTimer();
+  AddListener(stationID, &recorder);
+  SendIdle();
+  EXPECT_EQ(recorder.Firings(), 3u);
 }
 
 TEST_F(IdleCountdownTimerTest, HandlersMayRearmNestIdleMessagesAndThrowWithoutStoppingTheTimer) {

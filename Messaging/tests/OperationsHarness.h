@@ -71,6 +71,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -895,8 +896,10 @@ struct Watcher : Tarn::Listener {
 // Two workers tear down while the main thread broadcasts. Each round a worker makes a station, attaches it as a
 // relay to a broadcaster the main thread broadcasts on, gives it the drainer and a listener (which also hears a
 // well-known station), removes or destroys the listener, and lets the station go by disposal and last release, in
-// either order. Meanwhile the main thread broadcasts on both, drains, and now and then disposes of the well-known
-// station and registers it again. Then a worker adds, posts to and removes listeners of the well-known station while
+// either order; its own calls by that ID then miss, though the record its thread last reached by it may serve a
+// new station already. Meanwhile the main thread broadcasts on both, and by ID on a worker's latest station (whose
+// last release may then be the main thread's), drains, and now and then disposes of the well-known station and
+// registers it again. Then a worker adds, posts to and removes listeners of the well-known station while
 // the main thread makes the last Terminate and initializes again, over and over. Returns the failure, or "".
 inline std::string RunConcurrent(int inRounds, std::uint32_t inSeed) {
   const std::size_t baseline = messaging_test::BlocksInUse();
@@ -908,14 +911,25 @@ inline std::string RunConcurrent(int inRounds, std::uint32_t inSeed) {
   {
     Tarn::Broadcaster parent;
     Watcher drainer(true);
-    std::atomic<int> working{2};
+    std::atomic<int> working{2}, staleHits{0};
+    std::atomic<unsigned> byID{0};  // odd while the main thread broadcasts by ID on a worker's station
+    std::mutex latestMutex;
+    ImmutableString latest;  // a worker's station, for the main thread's broadcasts by ID
     auto tearDown = [&](std::uint32_t inWorkerSeed) {
       std::minstd_rand random(inWorkerSeed);
+      ImmutableString previous;
       for (int round = 0; round < inRounds; ++round) {
         const ImmutableString id = Registry::UniqueStationID();
         Registry::RegisterStation(id, &MakeCounted);
+        {
+          const std::lock_guard<std::mutex> lock(latestMutex);
+          latest = id;
+        }
         Tarn::Station* station = Registry::RetainStation(id);
         parent.AddListener(station), station->AddListener(&drainer);
+        // The last station's record may serve this one now; only the main thread's broadcast may still hold it.
+        const unsigned before = byID;
+        staleHits += Utils::HasListeners(std::exchange(previous, id)) && before % 2 == 0 && byID == before;
         auto watcher = std::make_unique<Watcher>();
         for (const ImmutableString* id : {&id, &Tarn::kStation_StatusBar}) Utils::AddListener(*id, watcher.get());
         if (random() % 2 == 0) {
@@ -932,6 +946,12 @@ inline std::string RunConcurrent(int inRounds, std::uint32_t inSeed) {
     for (int round = 0; working > 0; ++round, check()) {
       parent.BroadcastMessage(Ping());
       Utils::BroadcastMessage(Tarn::kStation_StatusBar, Ping());
+      ImmutableString worker;
+      {
+        const std::lock_guard<std::mutex> lock(latestMutex);
+        worker = latest;
+      }
+      ++byID, Utils::BroadcastMessage(worker, Ping()), ++byID;
       Drain();
       if (round % 16 == 0) Registry::DisposeStation(Tarn::kStation_StatusBar), Registry::RegisterStation(Tarn::kStation_StatusBar, nullptr);
     }
@@ -939,6 +959,7 @@ inline std::string RunConcurrent(int inRounds, std::uint32_t inSeed) {
     Drain();
     if (parent.HasListeners()) failure = "a deleted relay is still attached";
     if (drainer.mCalls == 0) failure = "no broadcast went through a relay";
+    if (staleHits != 0) failure = "a call by an ID let go reached a station";
   }
   std::atomic<bool> done{false};
   auto worker = std::async(std::launch::async, [&] {

@@ -43,24 +43,29 @@ TEST_F(StationTest, RelayDisposedOrReleasedFromInsideItsOwnBroadcastIsDeletedWhe
   }
 }
 
-// A host's unbalanced release and a disposal, from a handler of a broadcast
-// made by ID: the broadcast's own hold keeps the record until it ends (its
-// release reaches the record by address), and that release completes the
-// disposal instead of wrapping the count.
+// A host's release (unbalanced, or of its own retain) and a disposal, from a
+// handler of a broadcast made by ID: the broadcast's own hold keeps the
+// record until it ends (its release reaches the record by address), and
+// that release, lock-free until the disposal, completes the disposal instead
+// of wrapping the count or leaving it pending.
 TEST_F(StationTest, AnUnbalancedReleaseUnderABroadcastByIDNeitherFreesNorKeepsTheStation) {
-  StationLog::Reset();
-  const ImmutableString id = MakeCounted();
-  RecordingListener listener("L");
-  listener.SetAction([&](const Tarn::Message&) {
-    Registry::ReleaseStation(id);
-    Registry::DisposeStation(id);
-    EXPECT_NE(Registry::FindStation(id), nullptr) << "the record went while the broadcast held it";
-  });
-  Tarn::StationUtils::AddListener(id, &listener);
-  Tarn::StationUtils::BroadcastMessage(id, NumberMessage(1));
-  EXPECT_EQ(listener.Calls(), 1);
-  EXPECT_EQ(StationLog::Destructions(), 1) << "the disposal was left pending for ever";
-  EXPECT_EQ(Registry::FindStation(id), nullptr);
+  for (const bool hostRetains : {false, true}) {
+    StationLog::Reset();
+    const ImmutableString id = MakeCounted();
+    if (hostRetains) Registry::RetainStation(id);
+    RecordingListener listener("L");
+    Tarn::StationUtils::AddListener(id, &listener);
+    Tarn::StationUtils::BroadcastMessage(id, NumberMessage(1));  // the next retain is lock-free
+    listener.SetAction([&](const Tarn::Message&) {
+      hostRetains ? Registry::DisposeStation(id) : Registry::ReleaseStation(id);
+      hostRetains ? Registry::ReleaseStation(id) : Registry::DisposeStation(id);
+      EXPECT_NE(Registry::FindStation(id), nullptr) << "the record went while the broadcast held it";
+    });
+    Tarn::StationUtils::BroadcastMessage(id, NumberMessage(2));
+    EXPECT_EQ(listener.Calls(), 2);
+    EXPECT_EQ(StationLog::Destructions(), 1) << "the disposal was left pending for ever";
+    EXPECT_EQ(Registry::FindStation(id), nullptr);
+  }
 }
 
 // A retain whose factory throws or gives no station is not counted, so a

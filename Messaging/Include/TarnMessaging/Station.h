@@ -71,8 +71,10 @@ public:
 
 private:
   friend class StationRetirement;
-  // Broadcaster::BroadcastMessage, counted in mBroadcastDepth while it runs.
-  TARN_MESSAGING_LOCAL void BroadcastCounted(const Message& inMessage);
+  // Broadcaster::BroadcastMessage, counted in mBroadcastDepth while it runs
+  // unless inHeld: the caller holds the station's registry record, and the
+  // registry deletes no station while a hold on it stands.
+  TARN_MESSAGING_LOCAL void BroadcastCounted(const Message& inMessage, bool inHeld = false);
   // Whether a broadcast of this very object on this station runs below, on
   // the calling thread.
   TARN_MESSAGING_LOCAL bool IsRelaying(const Message& inMessage) const noexcept;

@@ -57,8 +57,8 @@ Station::~Station() {
   });
 }
 
-void Station::BroadcastCounted(const Message& inMessage) {
-  mBroadcastDepth.fetch_add(1, std::memory_order_seq_cst);
+void Station::BroadcastCounted(const Message& inMessage, bool inHeld) {
+  if (!inHeld) mBroadcastDepth.fetch_add(1, std::memory_order_seq_cst);
   // A few stack stores: the record of what this station relays lives in the
   // broadcast's own frame, so a relay allocates nothing.
   const RelayFrame frame{this, &inMessage, tRelaying};
@@ -66,13 +66,15 @@ void Station::BroadcastCounted(const Message& inMessage) {
   struct Leave {
     Station* mStation;
     const RelayFrame* mOuter;
+    bool mCounted;
     ~Leave() {
       tRelaying = mOuter;
       // The outermost broadcast has ended: stations retired meanwhile (this
       // one perhaps) may go now. Nothing of this station is touched after.
-      if (mStation->mBroadcastDepth.fetch_sub(1, std::memory_order_seq_cst) == 1) StationRetirement::DrainRetired();
+      if (mCounted && mStation->mBroadcastDepth.fetch_sub(1, std::memory_order_seq_cst) == 1)
+        StationRetirement::DrainRetired();
     }
-  } leave{this, frame.mOuter};
+  } leave{this, frame.mOuter, !inHeld};
   // Idle-time posts go out with an idle broadcast that its listeners hear,
   // just before them; inside the count, so that the station outlives them.
   // One that throws (its station's factory, say) does not cost the idle

@@ -2,7 +2,8 @@
 // broadcast on it runs on the deleting thread's stack.
 //
 // Station counts the broadcasts on it that run on the main thread (its own
-// and the relays of what it hears). The registry, about to delete a station
+// and the relays of what it hears; a broadcast by ID holds the station's
+// registry record instead). The registry, about to delete a station
 // on the main thread, retires it instead while that count is not 0; retired
 // stations are deleted when the outermost of those broadcasts ends, by the
 // registry's main-thread disposals and releases, and after Terminate.
@@ -24,9 +25,13 @@ public:
     return inStation.mBroadcastDepth.load(std::memory_order_seq_cst) > 0;
   }
   // Station::BroadcastMessage for a caller that has made sure it runs on the
-  // main thread.
-  static void BroadcastOnMainThread(Station& ioStation, const Message& inMessage) {
-    ioStation.BroadcastCounted(inMessage);
+  // main thread and holds the station's registry record (a StationRetainer):
+  // while a hold stands the registry deletes the station on no thread (a
+  // disposal waits for the last release, Terminate leaves the station to
+  // it), so the broadcast is not counted, and a release that deletes the
+  // station comes after it.
+  static void BroadcastHeld(Station& ioStation, const Message& inMessage) {
+    ioStation.BroadcastCounted(inMessage, true);
   }
   // Deletes every retired station that no broadcast holds any more; one load
   // when there is none.
