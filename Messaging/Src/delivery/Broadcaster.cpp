@@ -55,22 +55,22 @@ void Broadcaster::AddListener(const std::weak_ptr<Listener>& inListener) {
 void Broadcaster::RemoveListener(Listener* inListener, bool inUpdateListener) {
   TARN_CONTRACT_CHECK(inListener != NULL, kRemoveListenerName);
   if (inListener != nullptr)
-    mCore->Remove(HeldListener(inListener), inUpdateListener ? inListener : nullptr, kWait, true);
+    mCore->Remove(HeldListener(inListener), inUpdateListener, kWait, true);
 }
 
 void Broadcaster::RemoveListener(InterfaceRef<ISafeListener> inListener) {
   TARN_CONTRACT_CHECK(inListener != NULL, kRemoveListenerName);
-  mCore->Remove(HeldListener(inListener), nullptr, kWait, true);
+  mCore->Remove(HeldListener(inListener), false, kWait, true);
 }
 
 void Broadcaster::RemoveListener(const boost::weak_ptr<Listener>& inListener) {
   TARN_CONTRACT_CHECK(inListener.lock() != NULL, kRemoveListenerName);
-  mCore->Remove(HeldListener(inListener), nullptr, kWait, true);
+  mCore->Remove(HeldListener(inListener), false, kWait, true);
 }
 
 void Broadcaster::RemoveListener(const std::weak_ptr<Listener>& inListener) {
   TARN_CONTRACT_CHECK(inListener.lock() != NULL, kRemoveListenerName);
-  mCore->Remove(HeldListener(inListener), nullptr, kWait, true);
+  mCore->Remove(HeldListener(inListener), false, kWait, true);
 }
 
 bool Broadcaster::HasListener(Listener* inListener) {

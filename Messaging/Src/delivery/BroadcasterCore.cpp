@@ -113,25 +113,60 @@ bool BroadcasterCore::Add(const HeldListener& inEntry) {
   const ScopedLock lock(mMutex, "Broadcaster::AddListener");
   // A registry larger than a 32-bit count counts as exhausted storage.
   if (mEntries.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) throw std::bad_alloc();
-  const auto inserted = mIndex.emplace(inEntry, mNextSerial);
-  if (!inserted.second) return false;
-  bool stored = false;
-  try {
-    Listener* const plain = inEntry.Plain();
-    mEntries.push_back(StoredEntry{inEntry, mNextSerial, plain != nullptr ? plain->mHearsOnly : 0});
-    stored = true;
-    if (plain != nullptr) AddBackLink(*plain);
-  } catch (...) {
-    // Out of storage, or without its back-link the listener could not
-    // detach itself when it dies: take the whole registration back.
-    if (stored) mEntries.pop_back();
-    mIndex.erase(inserted.first);
-    throw;
+  Listener* const plain = inEntry.Plain();
+  if (plain == nullptr) {
+    const auto inserted = mIndex.emplace(inEntry, mNextSerial);
+    if (!inserted.second) return false;
+    try {
+      mEntries.push_back(StoredEntry{inEntry, mNextSerial, 0});
+    } catch (...) {
+      mIndex.erase(inserted.first);
+      throw;
+    }
+  } else {
+    // Without its back-link the listener could not detach itself when it
+    // dies: the link is made first, and taken back if the entry cannot be
+    // stored. A link left by a removal that did not update the listener is
+    // used again.
+    BackLinks& links = BackLinksOf(*plain);
+    BackLinkIterator link;
+    bool made = false;
+    {
+      const BackLinksLock linksLock(links.mLock, "Listener back-links");
+      link = BackLinkTo(links);
+      if (link == links.mLinks.end()) {
+        link = links.mLinks.insert(links.mLinks.end(), BackLink{mOwner, mSelf, 0});
+        made = true;
+      } else if (link->mSerial != 0) {
+        return false;
+      }
+    }
+    try {
+      mEntries.push_back(StoredEntry{inEntry, mNextSerial, plain->mHearsOnly});
+    } catch (...) {
+      if (made) {
+        const BackLinksLock linksLock(links.mLock, "Listener back-links");
+        links.mLinks.erase(link);
+      }
+      throw;
+    }
+    link->mSerial = mNextSerial;
   }
   // Running broadcasts serve only entries older than where they started, so
   // the newcomer waits for the next broadcast.
   mNextSerial += 2;
   return true;
+}
+
+std::uint64_t BroadcasterCore::SerialOf(const HeldListener& inEntry) {
+  if (Listener* const plain = inEntry.Plain()) {
+    BackLinks& links = BackLinksOf(*plain);
+    const BackLinksLock linksLock(links.mLock, "Listener back-links");
+    const BackLinkIterator link = BackLinkTo(links);
+    return link != links.mLinks.end() ? link->mSerial : 0;
+  }
+  const auto found = mIndex.find(inEntry);
+  return found != mIndex.end() ? found->second : 0;
 }
 
 void BroadcasterCore::EraseAt(std::size_t inPosition) noexcept {
@@ -142,6 +177,7 @@ void BroadcasterCore::EraseAt(std::size_t inPosition) noexcept {
   constexpr std::size_t kCompactFloor = 16;  // marked entries always allowed
   if (mEntries.size() - inPosition <= kEraseSpan) {
     mEntries.erase(mEntries.begin() + static_cast<std::ptrdiff_t>(inPosition));
+    ++mMoves;
     return;
   }
   StoredEntry& stored = mEntries[inPosition];
@@ -152,33 +188,43 @@ void BroadcasterCore::EraseAt(std::size_t inPosition) noexcept {
                                 [](const StoredEntry& inStored) { return (inStored.mSerial & kRemovedMark) != 0; }),
                  mEntries.end());
   mRemovedCount = 0;
+  ++mMoves;
 }
 
-BroadcasterCore::Removed BroadcasterCore::Remove(const HeldListener& inListener, Listener* inUnlink, Wait inWait,
+BroadcasterCore::Removed BroadcasterCore::Remove(const HeldListener& inListener, bool inUnlink, Wait inWait,
                                                  bool inCheck) {
   // Declared before the lock, so that it is let go after the lock is.
   std::shared_ptr<BroadcasterCore> keep;
   const ScopedLock lock(mMutex, "Broadcaster::RemoveListener1");
-  auto found = mIndex.find(inListener);
-  const bool noEarlierRemovalWaits = !inCheck || found == mIndex.end() || !IsWaitedFor(inListener);
+  // No host code runs under the core's lock: the contract dialog and the
+  // error handler may block, or use this broadcaster. The report goes out
+  // with the lock let go (taken again however the report ends), and the
+  // entry is looked up after it.
+  const bool noEarlierRemovalWaits = !inCheck || !IsWaitedFor(inListener) || SerialOf(inListener) == 0;
   if (!noEarlierRemovalWaits) {
-    // No host code runs under the core's lock: the contract dialog and the
-    // error handler may block, or use this broadcaster. The report goes out
-    // with the lock let go (taken again however the report ends), and the
-    // entry is looked up anew after.
-    {
-      const ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener1");
-      TARN_CONTRACT_CHECK(noEarlierRemovalWaits, kRemoveListenerName);
-    }
-    found = mIndex.find(inListener);
+    const ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener1");
+    TARN_CONTRACT_CHECK(noEarlierRemovalWaits, kRemoveListenerName);
   }
-  if (found != mIndex.end()) {
-    // Running broadcasts hold serials, not positions: erasing or marking
-    // moves nothing they depend on, and allocates nothing.
-    EraseAt(PositionOf(found->second));
+  std::uint64_t serial = 0;
+  if (Listener* const plain = inListener.Plain()) {
+    BackLinks& links = BackLinksOf(*plain);
+    const BackLinksLock linksLock(links.mLock, "Listener back-links");
+    const BackLinkIterator link = BackLinkTo(links);
+    if (link != links.mLinks.end()) {
+      serial = link->mSerial;
+      if (inUnlink) {
+        links.mLinks.erase(link);
+      } else {
+        link->mSerial = 0;
+      }
+    }
+  } else if (const auto found = mIndex.find(inListener); found != mIndex.end()) {
+    serial = found->second;
     mIndex.erase(found);
   }
-  if (inUnlink != nullptr) DropBackLink(*inUnlink, mSelf);
+  // Running broadcasts hold serials, not positions: erasing or marking
+  // moves nothing they depend on, and allocates nothing.
+  if (serial != 0) EraseAt(PositionOf(serial));
   if (inWait == Wait::kNever) return Removed::kAtOnce;
   // The caller may destroy the listener next, so no delivery to it may still
   // run elsewhere. Deliveries on this thread are on the caller's own stack
@@ -286,7 +332,7 @@ void BroadcasterCore::ReportWait(const HeldListener& inEntry, std::uintptr_t inS
 
 bool BroadcasterCore::Contains(const HeldListener& inEntry) {
   const ScopedLock lock(mMutex, "Broadcaster::HasListener");
-  return mIndex.count(inEntry) != 0;
+  return SerialOf(inEntry) != 0;
 }
 
 void BroadcasterCore::Close() noexcept {
@@ -300,6 +346,7 @@ void BroadcasterCore::Close() noexcept {
     mEntries.clear();
     mIndex.clear();
     mRemovedCount = 0;
+    ++mMoves;
     mOwner = nullptr;
   }
   // Harmless here (the broadcast ends on the closed core, the remover holds
@@ -346,13 +393,10 @@ BroadcasterCore::BackLinks& BroadcasterCore::BackLinksOf(const Listener& inListe
   return *std::launder(reinterpret_cast<BackLinks*>(const_cast<unsigned char*>(inListener.mBackLinks)));
 }
 
-void BroadcasterCore::AddBackLink(Listener& ioListener) {
-  BackLinks& links = BackLinksOf(ioListener);
-  const BackLinksLock lock(links.mLock, "Listener back-links");
-  for (const BackLink& link : links.mLinks) {
-    if (SameOwner(link.mCore, mSelf)) return;
-  }
-  links.mLinks.push_back(BackLink{mOwner, mSelf});
+BroadcasterCore::BackLinkIterator BroadcasterCore::BackLinkTo(BackLinks& ioLinks) const noexcept {
+  auto link = ioLinks.mLinks.begin();
+  while (link != ioLinks.mLinks.end() && !SameOwner(link->mCore, mSelf)) ++link;
+  return link;
 }
 
 void BroadcasterCore::DropBackLink(Listener& ioListener, const std::weak_ptr<BroadcasterCore>& inCore) noexcept {
@@ -388,7 +432,7 @@ void BroadcasterCore::DetachListener(Listener& ioListener, bool inWhole) noexcep
       DropBackLink(ioListener, link);
       continue;
     }
-    const Removed removed = core->Remove(HeldListener(&ioListener), &ioListener, Wait::kForOtherThreads, false);
+    const Removed removed = core->Remove(HeldListener(&ioListener), true, Wait::kForOtherThreads, false);
     // From ~Listener the derived part is already destroyed, so the delivery
     // just waited for ran on a half-destroyed listener.
     if (kDebugChecks && !inWhole && removed == Removed::kWaited) {

@@ -57,7 +57,7 @@ public:
   // One running broadcast; lives on the broadcasting thread's stack.
   struct Frame {
     std::uint64_t mNextBelow = 0;       // serves entries older than this serial
-    std::size_t mPosition = 0;          // where that serial was last seen; a hint
+    std::size_t mPosition = 0;          // where that serial was last seen
     HeldListener mCurrent;              // the entry being delivered (a copy)
     bool mDelivering = false;           // mCurrent is being delivered right now
     std::uintptr_t mThread = 0;         // the broadcasting thread
@@ -85,8 +85,8 @@ public:
   // listener the back-link is recorded in the same hold of the lock. True
   // when inserted.
   bool Add(const HeldListener& inEntry);
-  // Erases an equal entry, if any. inUnlink (a plain listener) also loses its
-  // back-link to this core, whether or not an entry was found. With
+  // Erases an equal entry, if any. With inUnlink a plain listener also loses
+  // its back-link to this core, whether or not an entry was found. With
   // kForOtherThreads, returns only once no other thread delivers to an equal
   // entry. Allocates nothing, so destructors may call it (without inCheck it
   // throws nothing).
@@ -95,7 +95,7 @@ public:
   // core's lock let go, and may throw.
   // Returns kWaited when a delivery on another thread had to end first.
   enum class Removed { kAtOnce, kWaited };
-  Removed Remove(const HeldListener& inListener, Listener* inUnlink, Wait inWait, bool inCheck);
+  Removed Remove(const HeldListener& inListener, bool inUnlink, Wait inWait, bool inCheck);
   bool Contains(const HeldListener& inEntry);
   // The broadcast itself; see Broadcaster::BroadcastMessage. The traced
   // one also tells the tracer and publishes each delivery (Tracing.h).
@@ -139,7 +139,9 @@ private:
   // The low bit of a removed entry's serial.
   static constexpr std::uint64_t kRemovedMark = 1;
   using EntryVector = std::vector<StoredEntry, Alloc<StoredEntry>>;
-  // Each registration's serial, found by identity.
+  // Each weak or safe registration's serial, found by identity. A plain
+  // listener's serial is in its back-link to the core, which an attach and a
+  // detach reach anyway: neither makes a node or walks a tree for it.
   using EntryIndex =
       std::map<HeldListener, std::uint64_t, HeldListener::Order, Alloc<std::pair<const HeldListener, std::uint64_t>>>;
 
@@ -167,11 +169,16 @@ private:
   void ReportWait(const HeldListener& inEntry, std::uintptr_t inSelf, std::chrono::milliseconds inWaited) noexcept
       KIV_REQUIRES(mMutex);
   // One plain-pointer registration, as the listener records it: the
-  // broadcaster (compared, never followed) and a weak link to its core
-  // (locked to detach).
+  // broadcaster (compared, never followed), a weak link to its core (locked
+  // to detach), and the serial of the core's entry. The serial is 0 once a
+  // removal that leaves the listener's records alone has taken the entry
+  // out. While the core lives, only the core adds or drops the link and
+  // reads or writes the serial, under its own lock, so the link stays put
+  // while that lock is held (a listener drops a link whose core is gone).
   struct BackLink {
     Broadcaster* mBroadcaster;
     std::weak_ptr<BroadcasterCore> mCore;
+    std::uint64_t mSerial;
   };
   // What a listener keeps in Listener::mBackLinks: its links, in attach
   // order, at most one per core, and the spin flag that guards them (taken
@@ -184,10 +191,13 @@ private:
   static BackLinks& BackLinksOf(const Listener& inListener) noexcept;
   // Whether a removal of an entry equal to inEntry waits.
   bool IsWaitedFor(const HeldListener& inEntry) const noexcept KIV_REQUIRES(mMutex);
-  // ioListener's back-link to this core, added at most once; and every
-  // back-link of ioListener to inCore dropped. Under the core's lock, so
-  // that a link and its entry change together.
-  void AddBackLink(Listener& ioListener) KIV_REQUIRES(mMutex);
+  // The serial of the entry equal to inEntry, 0 when there is none.
+  std::uint64_t SerialOf(const HeldListener& inEntry) KIV_REQUIRES(mMutex);
+  // The back-link of ioListener to this core, or its list's end.
+  using BackLinkIterator = std::list<BackLink, Alloc<BackLink>>::iterator;
+  BackLinkIterator BackLinkTo(BackLinks& ioLinks) const noexcept KIV_REQUIRES(ioLinks.mLock);
+  // Every back-link of ioListener to inCore dropped. Under the core's lock,
+  // so that a link and its entry change together.
   static void DropBackLink(Listener& ioListener, const std::weak_ptr<BroadcasterCore>& inCore) noexcept;
   // Ends a frame's delivery and wakes waiting removers.
   void EndDelivery(Frame& ioFrame) noexcept KIV_REQUIRES(mMutex);
@@ -201,9 +211,10 @@ private:
   kivcore::threads::RecursiveMutex mMutex;
   Broadcaster* mOwner KIV_GUARDED_BY(mMutex);                  // null once closed
   EntryVector mEntries KIV_GUARDED_BY(mMutex);                 // oldest first, serials rising
-  EntryIndex mIndex KIV_GUARDED_BY(mMutex);                    // exactly the unmarked entries of mEntries
+  EntryIndex mIndex KIV_GUARDED_BY(mMutex);                    // the unmarked entries not held by plain pointer
   std::size_t mRemovedCount KIV_GUARDED_BY(mMutex) = 0;        // the marked entries of mEntries
   std::uint64_t mNextSerial KIV_GUARDED_BY(mMutex) = 2;        // even, rising by two
+  std::uint64_t mMoves KIV_GUARDED_BY(mMutex) = 0;             // rises whenever entries change position
   Frame* mFrames KIV_GUARDED_BY(mMutex) = nullptr;
   Waiter* mWaitingRemovals KIV_GUARDED_BY(mMutex) = nullptr;  // a list, newest first
   // Removers sleep on these; a delivery that ends bumps the generation.
@@ -226,11 +237,23 @@ inline void BroadcasterCore::BroadcastOnMainThread(Broadcaster& ioBroadcaster, c
   }
 }
 
-// Inline: the walk looks its next entry up once per delivery.
+// Inline: the walk looks its next entry up when its hint fails, and every
+// removal looks its entry up.
 inline std::size_t BroadcasterCore::PositionOf(std::uint64_t inSerial) const noexcept {
-  const auto at =
-      std::lower_bound(mEntries.begin(), mEntries.end(), inSerial,
-                       [](const StoredEntry& inStored, std::uint64_t inKey) { return inStored.mSerial < inKey; });
+  // Every entry was given a serial of its own, even, and marking a removed
+  // one keeps its half: halves rise by at least one from entry to entry. So
+  // an entry lies no more entries from either end than its half lies from
+  // that end's half, and where nothing between was taken out the search has
+  // one entry left to look at.
+  const auto count = static_cast<std::int64_t>(mEntries.size());
+  if (count == 0) return 0;
+  const auto half = [](std::uint64_t inValue) { return static_cast<std::int64_t>(inValue >> 1); };
+  const std::int64_t low =
+      std::clamp<std::int64_t>(count - 1 - half(mEntries.back().mSerial) + half(inSerial), 0, count);
+  const std::int64_t high = inSerial == 0 ? 0 : half(inSerial - 1) - half(mEntries.front().mSerial) + 1;
+  const auto at = std::lower_bound(
+      mEntries.begin() + low, mEntries.begin() + std::clamp<std::int64_t>(high, low, count), inSerial,
+      [](const StoredEntry& inStored, std::uint64_t inKey) { return inStored.mSerial < inKey; });
   return static_cast<std::size_t>(at - mEntries.begin());
 }
 

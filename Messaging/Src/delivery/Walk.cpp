@@ -104,6 +104,9 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
   const kivcore::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage1");
   frame.mNextBelow = mNextSerial;
   frame.mPosition = mEntries.size();
+  // The core's count of moves when frame.mPosition was found: the position
+  // holds while they agree.
+  std::uint64_t movesSeen = mMoves;
   frame.mNext = mFrames;
   mFrames = &frame;
   scope.mLinked = true;
@@ -111,13 +114,12 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
     {
       EndDelivery(frame);
       // The newest entry older than the last one served. Unless entries
-      // were added or removed meanwhile, it sits just below where the last
-      // one was; the hint is checked, and searched for when it fails.
+      // moved meanwhile, it sits just below where the last one was: entries
+      // added go above it, and entries marked removed stay in place.
       std::size_t position = frame.mPosition;
-      const std::size_t count = mEntries.size();
-      if (position > count || (position > 0 && mEntries[position - 1].mSerial >= frame.mNextBelow) ||
-          (position < count && mEntries[position].mSerial < frame.mNextBelow)) {
+      if (movesSeen != mMoves) {
         position = PositionOf(frame.mNextBelow);
+        movesSeen = mMoves;
       }
       // Entries marked removed, and listeners that hear another message type
       // only, are passed over under the same hold: nothing is called or
@@ -152,7 +154,7 @@ void BroadcasterCore::Walk(const Message& inMessage, Policy& ioPolicy) {
     gone = false;
     ioPolicy.Deliver(errors, frame.mCurrent, inMessage, gone);
     // A weak or safe listener found gone is pruned as the broadcast passes.
-    if (gone) Remove(frame.mCurrent, nullptr, Wait::kNever, false);
+    if (gone) Remove(frame.mCurrent, false, Wait::kNever, false);
   }
 }
 

@@ -74,7 +74,7 @@ void Registration::Reset() noexcept {
     // Held for the whole removal, which may wait: a broadcaster destroyed
     // meanwhile leaves a closed core, not freed memory. No misuse check: two
     // registrations of one listener may both remove it.
-    core->Remove(record->mEntry, record->mEntry.Plain(), BroadcasterCore::Wait::kForOtherThreads, false);
+    core->Remove(record->mEntry, true, BroadcasterCore::Wait::kForOtherThreads, false);
   }
   delete record;
 }
