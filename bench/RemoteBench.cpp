@@ -12,7 +12,9 @@
 // PostMessageToUIThread on the exporter, to the start of the handler on
 // the importer's main thread), and a D-Bus signal through a private bus
 // daemon (sd-bus; where libsystemd and dbus-daemon are installed). Prints a table and the ratios against the
-// targets. Not a test: the figures depend on the machine and its load.
+// targets. Rows may be picked by name on the command line (unix, zmq,
+// remote, dbus, fanout). Not a test: the figures depend on the machine and
+// its load.
 #include <TarnMessaging.h>
 #include <TarnMessaging/Remote/Node.h>
 #include <TarnMessaging/Remote/WireMessage.h>
@@ -450,21 +452,42 @@ void FanOutRows(const std::string& inPid) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Pin(0);
+  // Rows may be picked by name (unix, zmq, remote, dbus, fanout), for a
+  // profiler's sake; none named: all.
+  const auto wanted = [&](const char* inName) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], inName) == 0) return true;
+    }
+    return false;
+  };
   const std::string pid = std::to_string(::getpid());
-  std::vector<Row> rows{{"Unix socket pair", {}}, {"libzmq PUB/SUB (ipc)", {}}, {"remote station", {}}};
+  std::vector<Row> rows;
+  rows.reserve(4);  // the pointers into rows stay valid
   std::printf("tarn-remote-bench: %u CPUs; latency: %llu stamps at 10k/s; burst: %llu stamps\n",
               std::thread::hardware_concurrency(), static_cast<unsigned long long>(kLatencyCount),
               static_cast<unsigned long long>(kBurstCount));
-  UnixSocketRow(rows[0].mReceiver);
-  LibzmqRow(rows[1].mReceiver, Tarn::Remote::Node::DefaultEndpoint("tarn-remote-bench-zmq-" + pid));
-  RemoteStationRow(rows[2].mReceiver, Tarn::Remote::Node::DefaultEndpoint("tarn-remote-bench-node-" + pid));
+  if (wanted("unix")) UnixSocketRow(rows.emplace_back(Row{"Unix socket pair", {}}).mReceiver);
+  Row* zmqRow = wanted("zmq") ? &rows.emplace_back(Row{"libzmq PUB/SUB (ipc)", {}}) : nullptr;
+  if (zmqRow != nullptr) {
+    LibzmqRow(zmqRow->mReceiver, Tarn::Remote::Node::DefaultEndpoint("tarn-remote-bench-zmq-" + pid));
+  }
+  Row* remoteRow = nullptr;
+  if (wanted("remote")) {
+    remoteRow = &rows.emplace_back(Row{"remote station", {}});
+    RemoteStationRow(remoteRow->mReceiver, Tarn::Remote::Node::DefaultEndpoint("tarn-remote-bench-node-" + pid));
+  }
+  Row* dbusRow = nullptr;
 #ifdef TARN_BENCH_SDBUS
-  rows.push_back({"D-Bus signal (private bus)", {}});
-  if (!DBusRow(rows.back().mReceiver, pid)) {
-    std::printf("D-Bus row left out: dbus-daemon could not be started or reached\n");
-    rows.pop_back();
+  if (wanted("dbus")) {
+    dbusRow = &rows.emplace_back(Row{"D-Bus signal (private bus)", {}});
+    if (!DBusRow(dbusRow->mReceiver, pid)) {
+      std::printf("D-Bus row left out: dbus-daemon could not be started or reached\n");
+      rows.pop_back();
+      dbusRow = nullptr;
+    }
   }
 #else
   std::printf("D-Bus row left out: built without libsystemd\n");
@@ -474,25 +497,39 @@ int main() {
                                           : "Qt Remote Objects row left out: its package is not installed\n");
 
   std::printf("\n| transport | p50 µs | p99 µs | burst msg/s | burst delivered |\n|---|---:|---:|---:|---:|\n");
-  std::vector<double> p50(rows.size()), p99(rows.size()), rate(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Receiver& receiver = rows[i].mReceiver;
-    p50[i] = Percentile(receiver.mLatencies, 0.50);
-    p99[i] = Percentile(receiver.mLatencies, 0.99);
+  struct Figures {
+    double mP50 = 0, mP99 = 0, mRate = 0;
+  };
+  const auto figures = [](const Row* inRow) {
+    Figures out;
+    if (inRow == nullptr) return out;
+    const Receiver& receiver = inRow->mReceiver;
+    out.mP50 = Percentile(receiver.mLatencies, 0.50);
+    out.mP99 = Percentile(receiver.mLatencies, 0.99);
     const double seconds = static_cast<double>(receiver.mBurstLast - receiver.mBurstFirst) / 1e9;
-    rate[i] = seconds > 0 ? static_cast<double>(receiver.mBurstReceived) / seconds : 0;
-    std::printf("| %s | %.1f | %.1f | %.0f | %llu of %llu |\n", rows[i].mName, p50[i], p99[i], rate[i],
-                static_cast<unsigned long long>(receiver.mBurstReceived),
+    out.mRate = seconds > 0 ? static_cast<double>(receiver.mBurstReceived) / seconds : 0;
+    return out;
+  };
+  for (const Row& row : rows) {
+    const Figures f = figures(&row);
+    std::printf("| %s | %.1f | %.1f | %.0f | %llu of %llu |\n", row.mName, f.mP50, f.mP99, f.mRate,
+                static_cast<unsigned long long>(row.mReceiver.mBurstReceived),
                 static_cast<unsigned long long>(kBurstCount));
   }
-  std::printf("\nremote station against raw libzmq: p50 +%.1f µs (target within 15), p99 +%.1f µs (within 50), "
-              "burst %.0f%% of its rate (at least 40%%) and %.2fM msg/s (at least 1M)\n",
-              p50[2] - p50[1], p99[2] - p99[1], rate[1] > 0 ? 100.0 * rate[2] / rate[1] : 0.0, rate[2] / 1e6);
-  if (rows.size() > 3 && rate[3] > 0) {
+  const Figures zmq = figures(zmqRow);
+  const Figures remote = figures(remoteRow);
+  const Figures dbus = figures(dbusRow);
+  if (zmqRow != nullptr && remoteRow != nullptr) {
+    std::printf("\nremote station against raw libzmq: p50 +%.1f µs (target within 15), p99 +%.1f µs (within 50), "
+                "burst %.0f%% of its rate (at least 40%%) and %.2fM msg/s (at least 1M)\n",
+                remote.mP50 - zmq.mP50, remote.mP99 - zmq.mP99, zmq.mRate > 0 ? 100.0 * remote.mRate / zmq.mRate : 0.0,
+                remote.mRate / 1e6);
+  }
+  if (remoteRow != nullptr && dbus.mRate > 0) {
     std::printf("remote station against the D-Bus signal: burst %.1fx its rate (target: at least 10x), p50 %.1f µs "
                 "against %.1f\n",
-                rate[2] / rate[3], p50[2], p50[3]);
+                remote.mRate / dbus.mRate, remote.mP50, dbus.mP50);
   }
-  FanOutRows(pid);
+  if (wanted("fanout")) FanOutRows(pid);
   return 0;
 }

@@ -11,7 +11,10 @@
 # POSTING_RUNS - 1 more times (default 3 runs in all), since asio's posting
 # rate swings between runs; the report gives the range of the ratios. The
 # table goes to $BUILD_DIR/bench-table.md, the chart to
-# $BUILD_DIR/performance.svg. Extra arguments go to the benchmark program.
+# $BUILD_DIR/performance.svg. Where valgrind is installed, the instructions
+# per post on each side follow (bench/post_cost.py, callgrind), a figure
+# that holds still on a shared machine. Extra arguments go to the benchmark
+# program.
 # Exits non-zero when a benchmark fails its correctness check or the results
 # cannot be read.
 set -euo pipefail
@@ -52,6 +55,10 @@ python3 bench/report.py "$BUILD_DIR/bench-results.json" --posting "${extra[@]}" 
   tee "$BUILD_DIR/bench-table.md"
 report_status=${PIPESTATUS[0]}
 set -e
+if command -v valgrind > /dev/null && [ -x "$BUILD_DIR/bench/tarn-post-cost" ]; then
+  echo
+  python3 bench/post_cost.py "$BUILD_DIR/bench/tarn-post-cost" | tee -a "$BUILD_DIR/bench-table.md" || status=1
+fi
 # Stations across processes, where the remote library is built.
 if [ -x "$BUILD_DIR/bench/tarn-remote-bench" ]; then
   echo

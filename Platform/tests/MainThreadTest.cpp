@@ -112,16 +112,22 @@ TEST_F(MainThreadTest, WakeupsFailWithoutFailingThePostAndGoToTheNewestLiveOwner
   EXPECT_TRUE(adaptor->RemoveWakeupHandler(&newer));
   adaptor->RunPendingCalls();
   EXPECT_FALSE(adaptor->WaitForPendingCalls(0));
-  std::thread late([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // most likely while the main thread waits
-    Queue("d");
-  });
-  EXPECT_TRUE(adaptor->WaitForPendingCalls(-1));
-  late.join();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(adaptor->WaitForPendingCalls(20));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20)) << "a timed wait lasts its time";
+  // A post from another thread ends a wait, limited or not; a lost wake-up
+  // would leave it to its limit.
+  for (int round = 0; round < 200 && !HasFailure(); ++round) {
+    std::thread poster([this] { Queue("d"); });
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(adaptor->WaitForPendingCalls(round == 199 ? -1 : 2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1)) << "round " << round;
+    poster.join();
+    adaptor->RunPendingCalls();
+  }
   EXPECT_EQ(2, newer);
   EXPECT_EQ(3, older);
-  adaptor->RunPendingCalls();
-  EXPECT_EQ("abcd", mLog);
+  EXPECT_EQ("abc" + std::string(200, 'd'), mLog);
 }
 
 }  // namespace

@@ -20,14 +20,32 @@ constexpr char kVersion = 'v';
 constexpr char kFields = 'f';
 constexpr char kSnapshot = 'k';
 
-// A packer stream appending to a string.
+// A packer stream appending to a string, through a buffer: the packer
+// writes a few bytes at a time, and the string's append costs more than
+// that. Flush appends what is buffered.
 class StringStream {
 public:
   explicit StringStream(std::string& ioOut) : mOut(ioOut) {}
-  void write(const char* inBytes, std::size_t inSize) { mOut.append(inBytes, inSize); }
+  void write(const char* inBytes, std::size_t inSize) {
+    if (inSize > sizeof(mBuffer) - mUsed) {
+      Flush();
+      if (inSize > sizeof(mBuffer)) {
+        mOut.append(inBytes, inSize);
+        return;
+      }
+    }
+    std::memcpy(mBuffer + mUsed, inBytes, inSize);
+    mUsed += inSize;
+  }
+  void Flush() {
+    mOut.append(mBuffer, mUsed);
+    mUsed = 0;
+  }
 
 private:
   std::string& mOut;
+  std::size_t mUsed = 0;
+  char mBuffer[256];
 };
 
 using Packer = msgpack::packer<StringStream>;
@@ -176,6 +194,7 @@ public:
     PackKey(packer, &kFields, 1);
     PackingWriter writer(packer);
     inType.mWrite(inMessage, writer);
+    stream.Flush();
   }
 
   Decoded Decode(const void* inBytes, std::size_t inSize) const noexcept override {
@@ -198,10 +217,16 @@ private:
     // and strings are held to the limits before anything is allocated for
     // them.
     const msgpack::unpack_limit limit(0, mLimits.mMaxFields, mLimits.mMaxTextBytes, 0, 0, mLimits.mMaxDepth);
+    // The parsed objects live in a zone kept by the thread from one message
+    // to the next (a zone of its own would cost each message an 8 KiB
+    // chunk); emptied on the way out, down to its first chunk.
+    thread_local msgpack::zone tZone;
+    struct Emptied {
+      ~Emptied() { tZone.clear(); }
+    } emptied;
     std::size_t offset = 0;
-    const msgpack::object_handle handle = msgpack::unpack(inBytes, inSize, offset, nullptr, nullptr, limit);
+    const msgpack::object root = msgpack::unpack(tZone, inBytes, inSize, offset, nullptr, nullptr, limit);
     if (offset != inSize) return;  // trailing bytes
-    const msgpack::object& root = handle.get();
     if (root.type != msgpack::type::MAP) return;
 
     const msgpack::object* origin = nullptr;

@@ -20,11 +20,13 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,6 +55,90 @@ constexpr std::size_t kMaxTrackedOrigins = 4096;
 // go back out (two-way without echo), not even through another node of the
 // same process. Main thread only.
 const Message* sDelivering = nullptr;
+
+// Imported messages, reports and state changes on their way to the main
+// thread, in the order the I/O thread made them. The I/O thread hands them
+// over a batch at a time, and one queued call (Drain) delivers what is
+// there, so a burst costs the main thread's queue one call, not one per
+// message. A Drain takes what is there once, and queues the next before it
+// delivers: that one goes on, in a handler's nested event loop, with the
+// rest of the batch and what came since, in order; otherwise it delivers
+// what came since after the calls queued meanwhile, so that a stream does
+// not keep the main thread's loop from its other calls. Shared with those
+// calls, which may outlive the node.
+struct Inbox {
+  struct Item {
+    ImmutableString mStationID;
+    std::unique_ptr<const Message> mMessage;
+    bool mBounded;  // counted in mBacklog
+  };
+
+  std::mutex mMutex;
+  std::vector<Item> mIncoming;  // guarded by mMutex
+  bool mPosted = false;         // guarded by mMutex: a Drain is queued and has not started
+  // Main thread only: what a Drain took from mIncoming, delivered from
+  // mNext on.
+  std::vector<Item> mTaken;
+  std::size_t mNext = 0;
+  // Bounded items handed over and not yet delivered.
+  std::atomic<std::size_t> mBacklog{0};
+
+  static void Drain(const std::shared_ptr<Inbox>& inInbox);
+  static void Post(const std::shared_ptr<Inbox>& inInbox);
+};
+
+void Inbox::Post(const std::shared_ptr<Inbox>& inInbox) {
+  try {
+    kivcore::threads::AsyncCallFromMainThread([inInbox] { Drain(inInbox); }, 0);
+  } catch (...) {
+    // Storage ran out: the next hand-over posts again.
+    std::lock_guard<std::mutex> lock(inInbox->mMutex);
+    inInbox->mPosted = false;
+  }
+}
+
+void Inbox::Drain(const std::shared_ptr<Inbox>& inInbox) {
+  Inbox& inbox = *inInbox;
+  bool follow = false;
+  {
+    std::lock_guard<std::mutex> lock(inbox.mMutex);
+    // A Drain started from a handler's nested loop goes on with the batch
+    // of the Drain it runs inside; any other takes what is waiting.
+    if (inbox.mNext == inbox.mTaken.size()) {
+      inbox.mTaken.clear();
+      inbox.mNext = 0;
+      inbox.mTaken.swap(inbox.mIncoming);
+    }
+    follow = inbox.mTaken.size() - inbox.mNext > 1 || !inbox.mIncoming.empty();
+    inbox.mPosted = follow;
+  }
+  if (follow) Post(inInbox);
+  while (inbox.mNext < inbox.mTaken.size()) {
+    const Item item = std::move(inbox.mTaken[inbox.mNext++]);
+    // Restored on the way out, also by a throw; what is left then gets a
+    // Drain of its own, after the calls queued meanwhile.
+    struct Marked {
+      const Message* mOuter;
+      Inbox& mInbox;
+      bool mBounded;
+      ~Marked() {
+        sDelivering = mOuter;
+        if (mBounded) mInbox.mBacklog.fetch_sub(1, std::memory_order_acq_rel);
+      }
+    } marked{sDelivering, inbox, item.mBounded};
+    sDelivering = item.mMessage.get();
+    try {
+      StationUtils::BroadcastMessage(item.mStationID, *item.mMessage);
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(inbox.mMutex);
+        inbox.mPosted = true;
+      }
+      Post(inInbox);
+      throw;
+    }
+  }
+}
 
 // How often an importer tries again to reach an exporter it lost or has not
 // reached yet.
@@ -104,6 +190,10 @@ private:
     const ImmutableString mStationID;
     const std::shared_ptr<const std::string> mTopic;
     std::uint64_t mSequence = 0;  // the last sequence number given; main thread only
+    // The wire type of the last message type heard, so that a run of one
+    // type looks it up once; main thread only. Registered types stay.
+    MessageID mLastID = 0;
+    const WireType* mLastType = nullptr;
   };
 
   struct Outgoing {
@@ -141,7 +231,7 @@ private:
     std::string mEndpoint;
     zmq::socket_t mSocket;
     zmq::socket_t mMonitor;  // declared after mSocket, so closed before it
-    std::map<std::string, ImmutableString> mStations;  // by topic
+    std::map<std::string, ImmutableString, std::less<>> mStations;  // by topic
     PeerState::State mState = PeerState::State::kConnecting;
     Clock::time_point mLastHeard;  // a message or a heartbeat, or the connection
   };
@@ -171,8 +261,11 @@ private:
   // kBounded: imported messages and loss reports, which a main thread that
   // falls behind may not hold without bound; kAlways: state changes, rare.
   enum class Bound { kBounded, kAlways };
-  void Deliver(const ImmutableString& inStationID, std::shared_ptr<const Message> inMessage,
+  void Deliver(const ImmutableString& inStationID, std::unique_ptr<const Message> inMessage,
                Bound inBound = Bound::kBounded);
+  // Hands what Deliver gathered to the main thread, once per turn of the
+  // loop.
+  void HandOver();
 
   // Reports, before anything else of theirs, the messages dropped because
   // the main thread was behind, once it has room again.
@@ -203,7 +296,7 @@ private:
   std::map<std::string, std::uint32_t> mImporters;  // subscriptions per topic
   std::map<std::string, ImportSocket> mImports;     // by endpoint
   std::uint64_t mMonitors = 0;                      // monitors made, for their addresses
-  std::map<std::pair<std::uint64_t, std::string>, Track> mTracks;  // by (origin, topic)
+  std::map<std::pair<std::uint64_t, ImmutableString>, Track> mTracks;  // by (origin, station)
   std::map<std::string, Sent> mSent;                               // by topic
   std::uint64_t mSnapshots = 0;                                    // snapshots sent
   Clock::time_point mNextBeat;                                     // when the next heartbeat is due
@@ -211,9 +304,9 @@ private:
   // posted: a heartbeat goes out only then, so a main thread that is stuck
   // makes its importers suspect this node while its sockets are still fine.
   const std::shared_ptr<std::atomic<bool>> mMainThreadAnswered = std::make_shared<std::atomic<bool>>(true);
-  // Imported messages and reports handed to the main thread and not yet
-  // run: incremented here, decremented by the calls themselves.
-  const std::shared_ptr<std::atomic<std::size_t>> mBacklog = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::shared_ptr<Inbox> mInbox = std::make_shared<Inbox>();
+  std::vector<Inbox::Item> mGathered;  // for the next HandOver; I/O thread only
+  bool mPaused = false;  // imports are not read: the main thread is behind; I/O thread only
   std::map<ImmutableString, std::uint64_t> mDropped;  // since the last report, by station; I/O thread only
 
   std::thread mThread;
@@ -311,7 +404,12 @@ NodeStats Node::Impl::GetStats() const noexcept {
 // Main thread, inside a broadcast on the station: encode, queue, never wait.
 void Node::Impl::Enqueue(ExportListener& ioListener, const Message& inMessage) {
   if (&inMessage == sDelivering) return;
-  const WireType* type = FindWireType(inMessage.GetMessageID());
+  const MessageID id = inMessage.GetMessageID();
+  if (ioListener.mLastType == nullptr || ioListener.mLastID != id) {
+    ioListener.mLastType = FindWireType(id);
+    ioListener.mLastID = id;
+  }
+  const WireType* type = ioListener.mLastType;
   if (type == nullptr) return;
   // The number is taken before the queue may drop the message, so that
   // importers see the drop as a gap.
@@ -387,6 +485,10 @@ void Node::Impl::Run(std::promise<void>& outBound) noexcept {
     // running out ends up here, and the node's thread stops.
     if (!announced) outBound.set_exception(std::current_exception());
   }
+  try {
+    HandOver();
+  } catch (const std::bad_alloc&) {  // what it could not hand over is dropped with the node
+  }
   mImports.clear();
 }
 
@@ -399,14 +501,26 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
     items.push_back(zmq::pollitem_t{nullptr, mWakeDescriptor, ZMQ_POLLIN, 0});
     items.push_back(zmq::pollitem_t{ioPublisher.handle(), 0, ZMQ_POLLIN, 0});
     items.push_back(zmq::pollitem_t{ioAuthenticator.handle(), 0, ZMQ_POLLIN, 0});
+    // While the main thread has the bound waiting, imports are left in their
+    // sockets (whose high-water marks drop what does not fit, and importers
+    // see the gap), rather than read only to be dropped: a slow importer
+    // spends little more than its main thread takes. Read again once half
+    // the bound has been delivered.
+    const std::size_t backlog = mInbox->mBacklog.load(std::memory_order_acquire);
+    if (backlog >= mOptions.mQueueCapacity) {
+      mPaused = true;
+    } else if (backlog <= mOptions.mQueueCapacity / 2) {
+      mPaused = false;
+    }
     for (auto& [endpoint, import] : mImports) {
-      items.push_back(zmq::pollitem_t{import.mSocket.handle(), 0, ZMQ_POLLIN, 0});
+      items.push_back(zmq::pollitem_t{import.mSocket.handle(), 0, static_cast<short>(mPaused ? 0 : ZMQ_POLLIN), 0});
       items.push_back(zmq::pollitem_t{import.mMonitor.handle(), 0, ZMQ_POLLIN, 0});
       polled.push_back(&import);
     }
     zmq::poll(items.data(), items.size(),
-              std::chrono::milliseconds(std::max(10, std::min(mOptions.mHeartbeatMilliseconds,
-                                                              mOptions.mSuspectAfterMilliseconds / 4))));
+              std::chrono::milliseconds(mPaused ? 1
+                                                : std::max(10, std::min(mOptions.mHeartbeatMilliseconds,
+                                                                        mOptions.mSuspectAfterMilliseconds / 4))));
     const Clock::time_point now = Clock::now();
     Beat(ioPublisher, now);
     Suspect(now);
@@ -434,6 +548,7 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
       if ((items[2 * i + 3].revents & ZMQ_POLLIN) != 0) HearImports(*polled[i]);
       if ((items[2 * i + 4].revents & ZMQ_POLLIN) != 0) HearMonitor(*polled[i]);
     }
+    HandOver();
   }
 }
 
@@ -449,6 +564,8 @@ void Node::Impl::Beat(zmq::socket_t& ioPublisher, Clock::time_point inNow) {
 void Node::Impl::Suspect(Clock::time_point inNow) {
   const auto silence = std::chrono::milliseconds(mOptions.mSuspectAfterMilliseconds);
   for (auto& [endpoint, import] : mImports) {
+    // Silence while its socket is not read is not the exporter's.
+    if (mPaused) import.mLastHeard = inNow;
     if (import.mState == PeerState::State::kLive && inNow - import.mLastHeard > silence) {
       ChangeState(import, PeerState::State::kSuspect);
     }
@@ -462,15 +579,21 @@ void Node::Impl::ChangeState(ImportSocket& ioImport, PeerState::State inState) {
 }
 
 void Node::Impl::Send(zmq::socket_t& ioPublisher, std::deque<Outgoing>& ioOutgoing) {
+  // A run of messages on one station finds its record once.
+  const std::string* topic = nullptr;
+  Sent* sent = nullptr;
   for (Outgoing& outgoing : ioOutgoing) {
     // A publishing socket never blocks: a peer over its high-water mark
     // loses the message, and sees the gap.
     ioPublisher.send(zmq::buffer(*outgoing.mTopic), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
     ioPublisher.send(zmq::buffer(outgoing.mBytes), zmq::send_flags::dontwait);
     mCounters.mExported.fetch_add(1, std::memory_order_relaxed);
-    Sent& sent = mSent[*outgoing.mTopic];
-    sent.mSequence = outgoing.mSequence;
-    if (outgoing.mState != nullptr) sent.mStates[outgoing.mType->mWireName] = {outgoing.mType, outgoing.mState};
+    if (topic != outgoing.mTopic.get()) {
+      topic = outgoing.mTopic.get();
+      sent = &mSent[*topic];
+    }
+    sent->mSequence = outgoing.mSequence;
+    if (outgoing.mState != nullptr) sent->mStates[outgoing.mType->mWireName] = {outgoing.mType, outgoing.mState};
   }
 }
 
@@ -646,7 +769,7 @@ void Node::Impl::HearSubscriptions(zmq::socket_t& ioPublisher) {
 }
 
 void Node::Impl::AnnounceImporters(const ImmutableString& inStationID, std::uint32_t inImporters) {
-  auto changed = std::make_shared<ImportersChanged>();
+  auto changed = std::make_unique<ImportersChanged>();
   changed->mImporters = inImporters;
   Deliver(inStationID, std::move(changed), Bound::kAlways);
 }
@@ -656,8 +779,10 @@ void Node::Impl::HearImports(ImportSocket& ioImport) {
   zmq::message_t body;
   // A batch at a time, so that one busy exporter does not starve the
   // others or the export queue.
-  for (int batch = 0; batch < 256; ++batch) {
-    if (!ioImport.mSocket.recv(topic, zmq::recv_flags::dontwait)) return;
+  int batch = 0;
+  for (; batch < 256 && mInbox->mBacklog.load(std::memory_order_relaxed) < mOptions.mQueueCapacity &&
+         ioImport.mSocket.recv(topic, zmq::recv_flags::dontwait);
+       ++batch) {
     bool wellFormed = topic.more();
     if (wellFormed) {
       (void)ioImport.mSocket.recv(body, zmq::recv_flags::none);  // the parts of a message arrive together
@@ -668,9 +793,9 @@ void Node::Impl::HearImports(ImportSocket& ioImport) {
     }
     // Anything heard clears a suspicion: the exporter's main thread runs.
     if (ioImport.mState == PeerState::State::kSuspect) ChangeState(ioImport, PeerState::State::kLive);
-    ioImport.mLastHeard = Clock::now();
-    if (topic.size() == kHeartbeatTopic.size() && topic.to_string() == kHeartbeatTopic) continue;
-    const auto station = ioImport.mStations.find(topic.to_string());
+    const std::string_view name(static_cast<const char*>(topic.data()), topic.size());
+    if (name == kHeartbeatTopic) continue;
+    const auto station = ioImport.mStations.find(name);
     if (station == ioImport.mStations.end()) {
       // Not a station imported from here: no station to report it on.
       mCounters.mMalformed.fetch_add(1, std::memory_order_relaxed);
@@ -683,6 +808,7 @@ void Node::Impl::HearImports(ImportSocket& ioImport) {
     }
     Receive(station->second, body);
   }
+  if (batch > 0) ioImport.mLastHeard = Clock::now();
 }
 
 void Node::Impl::HearMonitor(ImportSocket& ioImport) {
@@ -703,7 +829,7 @@ void Node::Impl::HearMonitor(ImportSocket& ioImport) {
 }
 
 void Node::Impl::AnnouncePeer(const ImportSocket& inImport, const ImmutableString& inStationID) {
-  auto state = std::make_shared<PeerState>();
+  auto state = std::make_unique<PeerState>();
   state->mState = inImport.mState;
   state->mEndpoint = inImport.mEndpoint;
   Deliver(inStationID, std::move(state), Bound::kAlways);
@@ -716,7 +842,7 @@ void Node::Impl::Receive(const ImmutableString& inStationID, const zmq::message_
   switch (decoded.mStatus) {
     case DecodeStatus::kDecoded:
       mCounters.mImported.fetch_add(1, std::memory_order_relaxed);
-      Deliver(inStationID, std::shared_ptr<const Message>(std::move(decoded.mMessage)));
+      Deliver(inStationID, std::move(decoded.mMessage));
       return;
     case DecodeStatus::kUnknownType:
     case DecodeStatus::kUnknownVersion:
@@ -743,7 +869,7 @@ bool Node::Impl::Admit(const ImmutableString& inStationID, const Envelope& inEnv
     return false;
   }
   if (mTracks.size() >= kMaxTrackedOrigins) mTracks.clear();
-  Track& track = mTracks[{inEnvelope.mOrigin, std::string(inStationID.c_str(), inStationID.size())}];
+  Track& track = mTracks[{inEnvelope.mOrigin, inStationID}];
   const bool known = track.mLast != 0;
   // A snapshot carries the last number sent before it: what lies between
   // ours and it was missed, a live message one past ours is the next.
@@ -772,7 +898,7 @@ bool Node::Impl::Admit(const ImmutableString& inStationID, const Envelope& inEnv
 
 void Node::Impl::Report(const ImmutableString& inStationID, RemoteLoss::Reason inReason, std::uint64_t inOrigin,
                         std::uint64_t inCount, const std::string& inWireName) {
-  auto report = std::make_shared<RemoteLoss>();
+  auto report = std::make_unique<RemoteLoss>();
   report->mReason = inReason;
   report->mOrigin = inOrigin;
   report->mCount = inCount;
@@ -782,43 +908,45 @@ void Node::Impl::Report(const ImmutableString& inStationID, RemoteLoss::Reason i
 
 // Reports and messages take the same queue, so that a report comes before
 // the message that revealed the loss.
-void Node::Impl::Deliver(const ImmutableString& inStationID, std::shared_ptr<const Message> inMessage,
+void Node::Impl::Deliver(const ImmutableString& inStationID, std::unique_ptr<const Message> inMessage,
                          Bound inBound) {
-  std::shared_ptr<std::atomic<std::size_t>> backlog;
   if (inBound == Bound::kBounded) {
-    if (mBacklog->load(std::memory_order_acquire) >= mOptions.mQueueCapacity) {
+    if (mInbox->mBacklog.load(std::memory_order_acquire) >= mOptions.mQueueCapacity) {
       ++mDropped[inStationID];
       mCounters.mBehind.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     ReportDropped();
-    mBacklog->fetch_add(1, std::memory_order_acq_rel);
-    backlog = mBacklog;
+    mInbox->mBacklog.fetch_add(1, std::memory_order_acq_rel);
   }
-  kivcore::threads::AsyncCallFromMainThread(
-      [inStationID, inMessage, backlog] {
-        // Restored on the way out, also by a throw: a handler may run the
-        // pending calls, and with them another delivery, from inside this one.
-        struct Marked {
-          const Message* mOuter = sDelivering;
-          std::atomic<std::size_t>* mBacklog;
-          ~Marked() {
-            sDelivering = mOuter;
-            if (mBacklog != nullptr) mBacklog->fetch_sub(1, std::memory_order_acq_rel);
-          }
-        } marked{sDelivering, backlog.get()};
-        sDelivering = inMessage.get();
-        StationUtils::BroadcastMessage(inStationID, *inMessage);
-      },
-      0);
+  mGathered.push_back(Inbox::Item{inStationID, std::move(inMessage), inBound == Bound::kBounded});
+}
+
+void Node::Impl::HandOver() {
+  if (mGathered.empty()) return;
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(mInbox->mMutex);
+    if (mInbox->mIncoming.empty()) {
+      mInbox->mIncoming.swap(mGathered);
+    } else {
+      // Reserved first, so that a throw moves nothing.
+      mInbox->mIncoming.reserve(mInbox->mIncoming.size() + mGathered.size());
+      std::move(mGathered.begin(), mGathered.end(), std::back_inserter(mInbox->mIncoming));
+    }
+    post = !mInbox->mPosted;
+    mInbox->mPosted = true;
+  }
+  mGathered.clear();
+  if (post) Inbox::Post(mInbox);
 }
 
 void Node::Impl::ReportDropped() {
-  if (mDropped.empty() || mBacklog->load(std::memory_order_acquire) >= mOptions.mQueueCapacity) return;
+  if (mDropped.empty() || mInbox->mBacklog.load(std::memory_order_acquire) >= mOptions.mQueueCapacity) return;
   std::map<ImmutableString, std::uint64_t> dropped;
   dropped.swap(mDropped);
   for (const auto& [station, count] : dropped) {
-    auto report = std::make_shared<RemoteLoss>();
+    auto report = std::make_unique<RemoteLoss>();
     report->mReason = RemoteLoss::Reason::kMainThreadBehind;
     report->mCount = count;
     // Past the bound by one report per station at most.

@@ -109,8 +109,25 @@ TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsR
   Tarn::Remote::Node node(Tarn::Remote::NodeOptions("test-" + std::to_string(::getpid()) + "-importer"));
   std::vector<std::uint64_t> numbers;
   std::uint64_t lost = 0;
-  const Tarn::Registration ticks =
-      Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) { numbers.push_back(inTick.mNumber); });
+  int loops = 0;
+  bool inLoop = false;
+  bool heardInLoop = false;
+  const auto adaptor = kivcore::threads::GetRegisteredMainThread();
+  const Tarn::Registration ticks = Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) {
+    numbers.push_back(inTick.mNumber);
+    // Handlers that run a nested event loop, as a modal dialog does, while
+    // more is imported: it is delivered there (the first loop runs until it
+    // is), after the rest of what was imported before it.
+    if (!inLoop && loops < 4) {
+      inLoop = true;
+      if (loops++ == 0) {
+        heardInLoop = PumpUntil([&] { return numbers.size() > 1; });
+      } else if (adaptor->WaitForPendingCalls(20)) {
+        Tarn::StationUtils::FlushPostedMessagesOnUIThread();
+      }
+      inLoop = false;
+    }
+  });
   const Tarn::Registration losses = Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) {
     EXPECT_EQ(inLoss.mReason, RemoteLoss::Reason::kGap);
     lost += inLoss.mCount;
@@ -119,43 +136,38 @@ TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsR
   constexpr std::uint64_t kCount = 3000;
   // An export queue of two against a burst: most of it is dropped.
   Peer peer({"burst", exporter, std::to_string(kCount), "2"});
-  ASSERT_TRUE(PumpUntil([&] { return !numbers.empty() && numbers.back() == kCount + 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == kCount + 1; })) << numbers.size() << " + " << lost;
   EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_TRUE(heardInLoop) << "a nested loop in a handler delivered nothing";
   for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]) << "at " << i;
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(numbers.size() + lost, kCount + 1) << "every message delivered or reported lost, none twice";
   EXPECT_EQ(node.GetStats().mLost, lost);
 }
 
-TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindHoldsABoundedBacklogAndReportsTheRest) {
+TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindReadsNoMoreThanItsBoundAndTheRestComesInOrderLater) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
   const std::string exporter = Endpoint("flood");
   Tarn::Remote::NodeOptions options("test-" + std::to_string(::getpid()) + "-behind");
   options.mQueueCapacity = 50;
-  options.mHeartbeatMilliseconds = 20;  // the I/O thread's round, which reports once there is room
   Tarn::Remote::Node node(options);
   std::vector<std::uint64_t> numbers;
-  std::uint64_t behind = 0;
-  std::uint64_t gaps = 0;
+  std::uint64_t lost = 0;
   const Tarn::Registration ticks =
       Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) { numbers.push_back(inTick.mNumber); });
-  const Tarn::Registration losses = Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) {
-    (inLoss.mReason == RemoteLoss::Reason::kMainThreadBehind ? behind : gaps) += inLoss.mCount;
-  });
+  const Tarn::Registration losses =
+      Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) { lost += inLoss.mCount; });
   node.Import(station, exporter);
   constexpr std::uint64_t kCount = 2000;
   Peer peer({"burst", exporter, std::to_string(kCount), "100000"});
-  // The main thread does nothing until the node has heard everything.
-  EXPECT_TRUE(tarn_test::WaitUntil([&] {
-    const Tarn::Remote::NodeStats stats = node.GetStats();
-    return stats.mImported + stats.mLost == kCount + 1;
-  }));
+  // The main thread does nothing until the exporter has sent everything:
+  // the rest waits in the sockets, which hold it all.
+  EXPECT_TRUE(tarn_test::WaitUntil([&] { return node.GetStats().mImported >= options.mQueueCapacity; }));
   EXPECT_EQ(peer.Wait(), 0);
-  ASSERT_TRUE(PumpUntil([&] { return numbers.size() + behind + gaps == kCount + 1; }))
-      << numbers.size() << " delivered, " << behind << " reported behind, " << gaps << " in gaps";
-  EXPECT_LE(numbers.size(), options.mQueueCapacity) << "no more than the bound before the main thread ran";
-  EXPECT_GT(behind, 0u);
-  EXPECT_EQ(behind, node.GetStats().mMainThreadBehind);
+  EXPECT_EQ(node.GetStats().mImported, options.mQueueCapacity) << "read only what the bound takes";
+  ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == kCount + 1; })) << numbers.size() << " + " << lost;
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(node.GetStats().mMainThreadBehind, 0u);
   for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]);
 }
 

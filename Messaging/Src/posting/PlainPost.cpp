@@ -36,10 +36,12 @@ namespace {
 // One small block: this header, then the copy of the message at
 // kMessageOffset. Shared by the copies of one function object.
 struct PostedCopy {
+  PostedCopy(const ImmutableString& inStationID, std::size_t inBlockSize) noexcept
+      : mStationID(inStationID), mBlockSize(inBlockSize) {}
   std::atomic<long> mOwners{1};
   ImmutableString mStationID;
   Message* mMessage = nullptr;
-  std::size_t mBlockSize = 0;
+  std::size_t mBlockSize;
 };
 constexpr std::size_t kMessageOffset =
     (sizeof(PostedCopy) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
@@ -142,10 +144,8 @@ boost::function<void()> MessageImplBase::CreateCallback(const ImmutableString& i
   const std::size_t size = kMessageOffset + CopySize();
   void* const block = SmallBlockAllocator::Allocate(size);
   if (block == nullptr) throw std::bad_alloc();
-  PostedCopy* const copy = new (block) PostedCopy;
-  copy->mBlockSize = size;
+  PostedCopy* const copy = new (block) PostedCopy(inStationID, size);
   try {
-    copy->mStationID = inStationID;
     copy->mMessage = CopyInto(static_cast<char*>(block) + kMessageOffset);
   } catch (...) {
     copy->~PostedCopy();

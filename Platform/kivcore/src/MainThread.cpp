@@ -29,12 +29,16 @@
 
 #include <boost/weak_ptr.hpp>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <ctime>
 #include <cstdint>
 #include <exception>
 #include <iterator>
@@ -71,15 +75,22 @@ struct Run {
 };
 
 struct MainThreadState {
-  // std::mutex, unchecked by the analysis: callQueued waits on it.
-  std::mutex mutex;
-  std::condition_variable callQueued;  // signalled only while waiters > 0
+  std::mutex mutex;  // unchecked by the analysis
+  // WaitForPendingCalls sleeps on this word (a futex), read under the lock,
+  // with the lock let go; a call queued while threads wait there changes it
+  // and wakes them once the lock is let go. Not a condition variable: its
+  // wait takes the lock back marked contended, so that letting it go costs
+  // a system call on the way from the wake-up to the calls.
+  std::atomic<int> callQueued{0};
   std::vector<Call> queue;             // guarded by mutex
   Run putBack;                         // queued ahead of queue; guarded by mutex
   std::size_t heldBack = 0;            // calls put back but still in a run (Run::putBack); guarded by mutex
   std::vector<Call> spare;             // owned by the outermost RunPendingCalls while spareInUse
   bool spareInUse = false;             // guarded by mutex
   int waiters = 0;                     // threads in WaitForPendingCalls; guarded by mutex
+  // A post has woken the waiters since the last one went to sleep: the posts
+  // after it, until one sleeps again, need not. Guarded by mutex.
+  bool wakeSent = false;
   // The installed handlers, oldest first; the last one is called. When it is
   // removed the newest remaining one takes over, so that an older integration
   // still running is woken again. Guarded by mutex.
@@ -368,15 +379,33 @@ void AsyncEventLoopAdaptor::RunPendingCalls() {
 
 bool AsyncEventLoopAdaptor::WaitForPendingCalls(int inTimeoutMilliseconds) {
   MainThreadState& state = State();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(inTimeoutMilliseconds);
   std::unique_lock<std::mutex> lock(state.mutex);
   if (Waiting(state) != 0) return true;
   ++state.waiters;
-  auto queued = [&state] { return Waiting(state) != 0; };
-  bool result = true;
-  if (inTimeoutMilliseconds < 0) state.callQueued.wait(lock, queued);
-  else result = state.callQueued.wait_for(lock, std::chrono::milliseconds(inTimeoutMilliseconds), queued);
+  bool queued = false;
+  for (;;) {
+    // A call queued after this read changes the word, so that the sleep
+    // below either does not begin or ends.
+    const int seen = state.callQueued.load(std::memory_order_relaxed);
+    state.wakeSent = false;
+    timespec remaining{};
+    if (inTimeoutMilliseconds >= 0) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left.count() <= 0) break;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      remaining.tv_sec = static_cast<time_t>(seconds.count());
+      remaining.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
+    }
+    lock.unlock();
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&state.callQueued), FUTEX_WAIT_PRIVATE, seen,
+              inTimeoutMilliseconds >= 0 ? &remaining : nullptr, nullptr, 0);
+    lock.lock();
+    queued = Waiting(state) != 0;
+    if (queued) break;
+  }
   --state.waiters;
-  return result;
+  return queued;
 }
 
 void AsyncEventLoopAdaptor::SetWakeupHandler(std::function<void()> inHandler) {
@@ -447,9 +476,10 @@ bool AsyncCallFromMainThread(boost::function<void()>&& inCall, unsigned int /*in
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.queue.push_back(std::move(inCall));
-    waiting = state.waiters > 0;
-    wakeup = ArmWakeup(state);
-    if (state.queue.size() > state.highWaterMark && state.highWaterArmed) {
+    if (__builtin_expect(state.waiters > 0, false) && !state.wakeSent) waiting = state.wakeSent = true;
+    // Tested here first: most posts find the queue armed or no handler.
+    if (!state.wakeupArmed && !state.wakeups.empty()) wakeup = ArmWakeup(state);
+    if (__builtin_expect(state.queue.size() > state.highWaterMark, false) && state.highWaterArmed) {
       state.highWaterArmed = false;
       highWater = DescribeQueue(state);
     }
@@ -457,8 +487,11 @@ bool AsyncCallFromMainThread(boost::function<void()>&& inCall, unsigned int /*in
   // Signalled once the lock is let go: a waiter woken under it would only
   // wake to wait for the lock, a second sleep on the way to its calls. The
   // state is never destroyed, so it outlives the signal.
-  if (waiting) state.callQueued.notify_all();
-  CallWakeup(state, wakeup);
+  if (waiting) {
+    state.callQueued.fetch_add(1, std::memory_order_relaxed);
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&state.callQueued), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+  if (wakeup.handler) CallWakeup(state, wakeup);
   if (!highWater.empty()) ReportHighWater(highWater);
   return true;
 }

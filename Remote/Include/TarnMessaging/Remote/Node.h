@@ -63,12 +63,15 @@
 /// the network: when the queue is full the message is dropped and counted
 /// (NodeStats::mExportDropped), and importers report the gap. Imported
 /// messages, ImportersChanged and RemoteLoss reports are handed to the main
-/// thread's queue of pending calls (kivcore's AsyncCallFromMainThread) and
-/// broadcast on the station there, so handlers run on the importer's main
-/// thread, through whatever event-loop integration runs that queue. A main
-/// thread that falls behind holds at most NodeOptions::mQueueCapacity of
-/// them: further ones are dropped and reported (kMainThreadBehind) once it
-/// has caught up, before the next one it hears.
+/// thread a batch at a time, as one call in its queue of pending calls
+/// (kivcore's AsyncCallFromMainThread), and broadcast on their stations there
+/// in the order they were made, also when a handler runs the pending calls
+/// itself; so handlers run on the importer's main thread, through whatever
+/// event-loop integration runs that queue. A main thread that falls behind
+/// holds at most NodeOptions::mQueueCapacity of them: until it has run half,
+/// the node reads no more of its imports, which wait in the sockets, and what
+/// the high-water marks cannot hold is dropped there and reported as a gap.
+/// A slow importer thus spends on a message it loses next to nothing.
 ///
 /// Ownership and lifetime: the node owns its sockets, its thread and the
 /// listeners it attaches to exported stations. The destructor detaches those
@@ -108,9 +111,9 @@ struct NodeOptions {
   /// Where exported stations are published; empty: DefaultEndpoint(mName).
   /// "ipc://PATH" or "tcp://HOST:PORT".
   std::string mEndpoint;
-  /// Messages waiting, each way: encoded ones for the I/O thread, imported
-  /// ones (and loss reports) for the main thread; more are dropped, counted
-  /// and reported.
+  /// Messages waiting, each way: encoded ones for the I/O thread (more are
+  /// dropped, counted and reported), imported ones (and loss reports) for
+  /// the main thread (the node stops reading its imports meanwhile).
   std::size_t mQueueCapacity = 4096;
   /// Messages a socket holds for one peer before it drops (ZeroMQ's
   /// high-water marks): per importer when sending, per exporter when receiving.
@@ -175,7 +178,9 @@ struct RemoteLoss : MessageImpl<RemoteLoss> {
     kUnknownType,     ///< a wire name not registered here (mWireName)
     kUnknownVersion,  ///< a version of mWireName other than this process's
     kMalformed,       ///< bytes that are not a message
-    kMainThreadBehind,  ///< imported here, but the main thread had NodeOptions::mQueueCapacity waiting already
+    /// imported here, but the main thread had NodeOptions::mQueueCapacity
+    /// waiting already (read as the node stopped reading)
+    kMainThreadBehind,
   };
   Reason mReason = Reason::kGap;  ///< why
   std::uint64_t mOrigin = 0;  ///< the sending node; 0 when not even the envelope could be read
