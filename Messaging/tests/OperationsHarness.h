@@ -431,12 +431,13 @@ private:
       if (mNodes[node].mFrames > 0) return;
     if (inChoice < 4) return Note(" init"), Initialize();
     Note(" elsewhere{"), ++sStatistics.mMoves;
+    const std::size_t waiting = std::exchange(mElsewhere, mFrames.size());
     OnThread(true, [&] {
       Initialize();
       for (int action = Pick(3); action >= 0 && mFailure.empty(); --action) Act(inLevel);
       if (mMain) Terminate();
     });
-    Note("}");
+    mElsewhere = waiting, Note("}");
   }
 
   void Create(int inSlot, int inNode) {
@@ -477,9 +478,7 @@ private:
     Tarn::Registration& attached = mHandles[inSlot].mAttached[inNode][way != kPlain];
     int& life = mHandles[inSlot].mLife[inNode][way != kPlain];
     const bool registration = Pick(3) == 0 && (inAdd || attached);
-    // A worker's removal of a listener the main thread is delivering to waits for that delivery, and here the
-    // main thread waits for the worker.
-    if (!inAdd && inHelper && Delivering(inSlot, way)) return;
+    if (!inAdd && Waits(inSlot, way, inHelper)) return;
     // Only the harness's broadcaster, which never dies, is left a back-link by a removal that does not unlink.
     const bool unlink = registration || inNode != 0 || inChoice < 6;
     Note(inAdd ? " add%d.%d@%d" : " rm%d.%d@%d", inSlot, way, inNode);
@@ -516,10 +515,9 @@ private:
 
   void Kill(int inSlot, bool inHelper) {
     Object& object = mObjects[inSlot];
-    // Destroying a listener while a plain delivery to it runs is the owner's fault, not the library's. A
-    // subscription reset on a worker waits for its delivery on the main thread, while here the main thread waits.
+    // Destroying a listener while a plain delivery to it runs is the owner's fault, not the library's.
     const bool sub = object.mKind == kSub;
-    if (!object.mOwned || Delivering(inSlot, sub ? (inHelper ? kSub : -1) : kPlain)) return;
+    if (!object.mOwned || (sub ? Waits(inSlot, kSub, inHelper) : Delivering(inSlot, kPlain))) return;
     Note(inHelper ? " kill%dh" : " kill%d", inSlot);
     object.mOwned = false;
     // A subscription is detached at once, and its handler destroyed once no call of it runs.
@@ -822,9 +820,15 @@ private:
     Settle();
   }
 
-  bool Delivering(int inSlot, int inWay) const {
-    return std::any_of(mFrames.begin(), mFrames.end(),
+  bool Delivering(int inSlot, int inWay, std::size_t inEnd = SIZE_MAX) const {
+    return std::any_of(mFrames.begin(), mFrames.begin() + static_cast<std::ptrdiff_t>(std::min(inEnd, mFrames.size())),
                        [&](const Frame& inFrame) { return inFrame.mWho == inSlot && inFrame.mWay == inWay; });
+  }
+  // Whether removing inSlot, held inWay, on a helper or here would wait for its delivery on a thread that waits for
+  // this one, a circle the library cannot see: a helper's removal waits for any delivery, one here for those of the
+  // old main thread, waiting in its handler while this thread, which brought the library up again, operates.
+  bool Waits(int inSlot, int inWay, bool inHelper) const {
+    return Delivering(inSlot, inWay, inHelper ? SIZE_MAX : mElsewhere);
   }
 
   // What the library answers between steps, against the model.
@@ -854,6 +858,7 @@ private:
   ImmutableString mIDs[kNodes];
   Tarn::Station* mStations[kNodes] = {};  // as the stations report their lives
   int mDepth = 0;  // broadcasts begun by the harness under way
+  std::size_t mElsewhere = 0;  // Revive: the frames of the old main thread, which waits for this one
   // The run of posts in progress: the posts, the one delivered last, and per post and slot the calls heard and due.
   struct PostRun {
     std::vector<Queued> mPosts;
