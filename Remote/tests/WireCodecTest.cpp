@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -174,6 +177,36 @@ TEST(WireCodec, ASecondTypeClaimingARegisteredWireNameIsReportedAndTheFirstKeeps
   EXPECT_NE(reported.find("InputContractViolation"), std::string::npos);
   EXPECT_EQ(Tarn::Remote::FindWireType("test.progress", 13), &Tarn::Remote::WireTypeOf<Progress>());
   EXPECT_EQ(Tarn::Remote::FindWireType(Impostor::StaticMessageID()), nullptr);
+}
+
+// Lookups by name take no lock: a module loaded on another thread registers
+// its types (growing the table twice over) while the decoder's thread reads.
+TEST(WireCodec, NamesRegisteredOnAnotherThreadAreFoundWhileLookupsRun) {
+  struct Late : Tarn::MessageImpl<Late> {};
+  constexpr int kTypes = 200;
+  static auto* sNames = new std::vector<std::string>;  // registered types stay for good
+  static auto* sTypes = new std::vector<WireType>;
+  if (sNames->empty()) {
+    for (int i = 0; i < kTypes; ++i) sNames->push_back("test.late." + std::to_string(i));
+    for (const std::string& name : *sNames) sTypes->push_back({name.c_str(), 1, &Late::StaticMessageID, nullptr, nullptr, nullptr});
+  }
+  std::atomic<int> registered{0};
+  std::thread loader([&] {
+    for (const WireType& type : *sTypes) {
+      Tarn::Remote::RegisterWireType(type);
+      registered.fetch_add(1, std::memory_order_release);
+    }
+  });
+  for (int seen = 0; seen < kTypes;) {
+    seen = registered.load(std::memory_order_acquire);
+    for (int i = 0; i < seen; ++i) {
+      ASSERT_EQ(Tarn::Remote::FindWireType((*sNames)[i].data(), (*sNames)[i].size()), &(*sTypes)[i]) << i;
+    }
+    ASSERT_EQ(Tarn::Remote::FindWireType("test.progress", 13), &Tarn::Remote::WireTypeOf<Progress>());
+    ASSERT_EQ(Tarn::Remote::FindWireType("test.progres", 12), nullptr) << "a prefix";
+    ASSERT_EQ(Tarn::Remote::FindWireType("test.progress\0", 14), nullptr) << "a name with a terminator in it";
+  }
+  loader.join();
 }
 
 }  // namespace
