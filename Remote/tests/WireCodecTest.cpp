@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -190,23 +190,23 @@ TEST(WireCodec, NamesRegisteredOnAnotherThreadAreFoundWhileLookupsRun) {
     for (int i = 0; i < kTypes; ++i) sNames->push_back("test.late." + std::to_string(i));
     for (const std::string& name : *sNames) sTypes->push_back({name.c_str(), 1, &Late::StaticMessageID, nullptr, nullptr, nullptr});
   }
-  std::atomic<int> registered{0};
-  std::thread loader([&] {
-    for (const WireType& type : *sTypes) {
-      Tarn::Remote::RegisterWireType(type);
-      registered.fetch_add(1, std::memory_order_release);
-    }
+  // The reader's only link to the loader is the registry itself, so the
+  // thread sanitizer sees whether a slot is published with what it points to.
+  std::thread loader([] {
+    for (const WireType& type : *sTypes) Tarn::Remote::RegisterWireType(type);
   });
-  for (int seen = 0; seen < kTypes;) {
-    seen = registered.load(std::memory_order_acquire);
-    for (int i = 0; i < seen; ++i) {
-      ASSERT_EQ(Tarn::Remote::FindWireType((*sNames)[i].data(), (*sNames)[i].size()), &(*sTypes)[i]) << i;
-    }
-    ASSERT_EQ(Tarn::Remote::FindWireType("test.progress", 13), &Tarn::Remote::WireTypeOf<Progress>());
-    ASSERT_EQ(Tarn::Remote::FindWireType("test.progres", 12), nullptr) << "a prefix";
-    ASSERT_EQ(Tarn::Remote::FindWireType("test.progress\0", 14), nullptr) << "a name with a terminator in it";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < kTypes && std::chrono::steady_clock::now() < deadline;) {
+    const WireType* found = Tarn::Remote::FindWireType((*sNames)[i].data(), (*sNames)[i].size());
+    if (found == nullptr) continue;
+    EXPECT_EQ(found, &(*sTypes)[i]) << i;
+    EXPECT_EQ(Tarn::Remote::FindWireType("test.progress", 13), &Tarn::Remote::WireTypeOf<Progress>());
+    ++i;
   }
   loader.join();
+  for (int i = 0; i < kTypes; ++i) EXPECT_EQ(Tarn::Remote::FindWireType((*sNames)[i].data(), (*sNames)[i].size()), &(*sTypes)[i]) << i;
+  EXPECT_EQ(Tarn::Remote::FindWireType("test.progres", 12), nullptr) << "a prefix";
+  EXPECT_EQ(Tarn::Remote::FindWireType("test.progress\0", 14), nullptr) << "a name with a terminator in it";
 }
 
 }  // namespace
