@@ -75,6 +75,15 @@ TEST(WireCodec, FieldsTravelByNameSoPeersOfOtherDefinitionsDecodeWhatBothKnow) {
   EXPECT_EQ(progress->mFinal, sent.mFinal);
   EXPECT_EQ(progress->mPhase, sent.mPhase);
   EXPECT_EQ(progress->mLabel, sent.mLabel);
+  // Doubles at the ends of the packer's test for an integral value, which
+  // converted 2^64 to an integer type that cannot hold it.
+  for (const double ratio : {18446744073709551616.0, 18446744073709549568.0, -9223372036854775808.0, 1e300}) {
+    sent.mRatio = ratio;
+    codec->Encode(Envelope{1, 1, 0}, Tarn::Remote::WireTypeOf<Progress>(), sent, bytes);
+    got = codec->Decode(bytes.data(), bytes.size());
+    ASSERT_EQ(got.mStatus, DecodeStatus::kDecoded) << ratio;
+    EXPECT_EQ(got.mMessage->As<Progress>()->mRatio, ratio);
+  }
 
   // A newer or older peer: the known field decodes, the missing one keeps its
   // default, the unknown one is skipped.
