@@ -14,6 +14,8 @@
 // allocation counter is process-wide and thread-safe.
 #pragma once
 
+#include "PairMessage.h"
+
 #include <TarnMessaging.h>
 
 #include <kivcore/SmallBlockAllocator.h>
@@ -25,30 +27,10 @@
 
 namespace TarnBench {
 
-constexpr int kA = 3;
-constexpr int kB = 4;
-
 // The peers' message.
 struct PairArgs {
   int mA;
   int mB;
-};
-
-// Tarn's message: the same two ints.
-struct PairMessage : Tarn::MessageImpl<PairMessage> {
-  PairMessage(int inA, int inB) : mA(inA), mB(inB) {}
-  int mA;
-  int mB;
-};
-
-// What a handler does with one message.
-struct Tally {
-  std::int64_t mSum = 0;
-  std::int64_t mCalls = 0;
-  void Add(int inA, int inB) noexcept {
-    mSum += inA + inB;
-    ++mCalls;
-  }
 };
 
 // A Tarn listener, recognising the message by its ID as host code does.

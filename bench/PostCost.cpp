@@ -19,6 +19,8 @@
 // queue a std::function appended to a std::deque under a std::mutex with a
 // std::condition_variable signalled. Every handler adds the two ints and
 // counts the call; a round that does not count kPosts calls fails the run.
+#include "PairMessage.h"
+
 #include <TarnMessaging.h>
 
 #include <boost/asio/io_context.hpp>
@@ -36,16 +38,11 @@
 
 namespace {
 
+using TarnBench::PairMessage;
+using TarnBench::Tally;
+
 constexpr int kPosts = 10000;
 
-struct Tally {
-  std::int64_t mSum = 0;
-  std::int64_t mCalls = 0;
-  void Add(int inA, int inB) noexcept {
-    mSum += inA + inB;
-    ++mCalls;
-  }
-};
 
 // One peer: Post(n) on the producer thread, Run() on the main thread.
 class Peer {
@@ -56,11 +53,6 @@ public:
   Tally mTally;
 };
 
-struct PairMessage : Tarn::MessageImpl<PairMessage> {
-  PairMessage(int inA, int inB) : mA(inA), mB(inB) {}
-  int mA;
-  int mB;
-};
 
 class TarnPeer : public Peer, private Tarn::Listener {
 public:

@@ -20,6 +20,7 @@ optional=(
   qtbase5-dev       # the Qt event-loop integration, its example and tests; Qt rows in the benchmarks
   python3           # the benchmark report (bench/report.py)
   gnuplot-nox       # the benchmark chart
+  valgrind          # the benchmarks' instructions per post (callgrind, bench/post_cost.py)
   time              # make compile-time (GNU time's CPU seconds)
   libzmq3-dev       # the remote library (stations across processes), its tests and its fuzz target; with:
   cppzmq-dev        #   the C++ binding of libzmq, for the remote library
