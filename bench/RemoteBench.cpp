@@ -5,8 +5,13 @@
 //   latency    5000 stamps paced at 10k/s, from the send call to the
 //              receiver's handler: p50 and p99 (CLOCK_MONOTONIC, which both
 //              processes share);
-//   burst      200k stamps as fast as the sender goes: messages per second
-//              received, and how many arrived.
+//   burst      1M stamps as fast as the sender goes (200k in the two
+//              slowest rows, the Unix socket and D-Bus, to keep the run
+//              short): messages per second received, and how many arrived;
+// then, after a pause, a closing stamp. Stamps are numbered through all
+// three, so the receiver accounts for every one: delivered, lost (a gap in
+// the numbers; the remote station also reports each loss, and the two
+// counts must agree) or delivered twice.
 // Rows: a Unix socket pair (the floor), raw libzmq PUB/SUB over ipc (the
 // engine), the remote station (Tarn::Remote: a worker's
 // PostMessageToUIThread on the exporter, to the start of the handler on
@@ -62,7 +67,8 @@ using bench_remote::Stamp;
 
 constexpr std::uint64_t kLatencyCount = 5000;
 constexpr std::uint64_t kLatencyPeriodNanos = 100000;  // 10k/s
-constexpr std::uint64_t kBurstCount = 200000;
+constexpr std::uint64_t kBurstCount = 1000000;
+constexpr std::uint64_t kSlowBurstCount = 200000;  // the rows that do not drop, at a tenth of libzmq's rate
 
 std::uint64_t NowNanos() {
   timespec now{};
@@ -78,9 +84,11 @@ void Pin(int inCpu) {
   sched_setaffinity(0, sizeof(set), &set);
 }
 
-// Calls inSend(number, stamp) for each stamp of both phases: the latency
-// phase paced, the burst as fast as it goes, a pause between them.
-void SendPhases(const std::function<void(std::uint64_t, std::uint64_t)>& inSend) {
+// Calls inSend(number, stamp) for each stamp of both phases (the latency
+// phase paced, then inBurst as fast as it goes, a pause between them), then
+// once more for the closing stamp, after a pause in which what could be
+// delivered has been.
+void SendPhases(std::uint64_t inBurst, const std::function<void(std::uint64_t, std::uint64_t)>& inSend) {
   std::uint64_t next = NowNanos();
   for (std::uint64_t number = 1; number <= kLatencyCount; ++number) {
     // Yielding, so that the sender's other threads (the remote station's
@@ -90,36 +98,52 @@ void SendPhases(const std::function<void(std::uint64_t, std::uint64_t)>& inSend)
     next += kLatencyPeriodNanos;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (std::uint64_t number = 1; number <= kBurstCount; ++number) inSend(number, NowNanos());
+  const std::uint64_t last = kLatencyCount + inBurst;
+  for (std::uint64_t number = kLatencyCount + 1; number <= last; ++number) inSend(number, NowNanos());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  inSend(last + 1, NowNanos());
 }
 
 // What the receiver makes of the stamps it hears.
 struct Receiver {
+  std::uint64_t mBurstCount = kBurstCount;
   std::vector<std::uint64_t> mLatencies;
-  bool mBurst = false;
   std::uint64_t mBurstReceived = 0;
   std::uint64_t mBurstFirst = 0;
   std::uint64_t mBurstLast = 0;
   std::uint64_t mLastHeard = 0;  // when anything last came
   std::uint64_t mLastNumber = 0;
+  std::uint64_t mDelivered = 0;  // of all the stamps, the closing one included
+  std::uint64_t mMissing = 0;    // skipped in the numbers
+  std::uint64_t mTwice = 0;      // a number not above the last one: delivered twice, or out of order
+  std::uint64_t mReported = 0;   // losses the transport reported, where it does
+  bool mClosed = false;
 
+  std::uint64_t Sent() const { return kLatencyCount + mBurstCount + 1; }
   void Hear(std::uint64_t inNumber, std::uint64_t inSent) {
     const std::uint64_t now = NowNanos();
     mLastHeard = now;
-    // The burst numbers start again from 1.
-    if (!mBurst && inNumber < mLastNumber) mBurst = true;
-    mLastNumber = inNumber;
-    if (!mBurst) {
-      mLatencies.push_back(now - inSent);
+    if (inNumber <= mLastNumber) {
+      ++mTwice;
       return;
     }
-    if (mBurstReceived++ == 0) mBurstFirst = now;
-    mBurstLast = now;
+    ++mDelivered;
+    mMissing += inNumber - mLastNumber - 1;
+    mLastNumber = inNumber;
+    if (inNumber <= kLatencyCount) {
+      mLatencies.push_back(now - inSent);
+    } else if (inNumber < Sent()) {
+      if (mBurstReceived++ == 0) mBurstFirst = now;
+      mBurstLast = now;
+    } else {
+      mClosed = true;
+    }
   }
   bool Done() const {
-    return mBurstReceived == kBurstCount ||
-           (mBurstReceived > 0 && NowNanos() - mLastHeard > 500000000u);  // half a second of silence
+    return mClosed || (mBurstReceived > 0 && NowNanos() - mLastHeard > 1000000000u);  // a second of silence
   }
+  // Once the row is over: the gaps, and what never came after the last heard.
+  std::uint64_t Lost() const { return mMissing + (Sent() - mLastNumber); }
 };
 
 struct Row {
@@ -149,7 +173,7 @@ void UnixSocketRow(Receiver& ioReceiver) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return;
   const pid_t pid = Fork([&] {
     ::close(pair[0]);
-    SendPhases([&](std::uint64_t inNumber, std::uint64_t inSent) {
+    SendPhases(ioReceiver.mBurstCount, [&](std::uint64_t inNumber, std::uint64_t inSent) {
       const std::uint64_t record[2] = {inNumber, inSent};
       (void)::send(pair[1], record, sizeof(record), 0);
     });
@@ -171,7 +195,7 @@ void LibzmqRow(Receiver& ioReceiver, const std::string& inEndpoint) {
     publisher.bind(inEndpoint);
     zmq::message_t subscription;
     (void)publisher.recv(subscription);  // the receiver is there
-    SendPhases([&](std::uint64_t inNumber, std::uint64_t inSent) {
+    SendPhases(ioReceiver.mBurstCount, [&](std::uint64_t inNumber, std::uint64_t inSent) {
       const std::uint64_t record[2] = {inNumber, inSent};
       publisher.send(zmq::buffer(record, sizeof(record)), zmq::send_flags::none);
     });
@@ -235,7 +259,7 @@ bool DBusRow(Receiver& ioReceiver, const std::string& inPid) {
     char go = 0;
     sd_bus* bus = connect();
     if (bus == nullptr || ::read(ready[0], &go, 1) != 1) ::_exit(1);
-    SendPhases([&](std::uint64_t inNumber, std::uint64_t inSent) {
+    SendPhases(ioReceiver.mBurstCount, [&](std::uint64_t inNumber, std::uint64_t inSent) {
       // Once one write would block, sd-bus queues every later message until
       // the connection is next flushed: flushed each time, as a client
       // that wants its signals out does.
@@ -299,7 +323,7 @@ void RemoteStationRow(Receiver& ioReceiver, const std::string& inEndpoint) {
       RunUntil([&] { return importers > 0; }, std::chrono::seconds(10));
       std::atomic<bool> done{false};
       std::thread worker([&] {
-        SendPhases([&](std::uint64_t inNumber, std::uint64_t inSent) {
+        SendPhases(ioReceiver.mBurstCount, [&](std::uint64_t inNumber, std::uint64_t inSent) {
           Stamp stamp;
           stamp.mNumber = inNumber;
           stamp.mSent = inSent;
@@ -319,6 +343,8 @@ void RemoteStationRow(Receiver& ioReceiver, const std::string& inEndpoint) {
     Tarn::Remote::Node node(Tarn::Remote::NodeOptions("tarn-remote-bench-" + std::to_string(::getpid())));
     const Tarn::Registration stamps = Tarn::Subscribe<Stamp>(
         station, [&](const Stamp& inStamp) { ioReceiver.Hear(inStamp.mNumber, inStamp.mSent); });
+    const Tarn::Registration losses = Tarn::Subscribe<Tarn::Remote::RemoteLoss>(
+        station, [&](const Tarn::Remote::RemoteLoss& inLoss) { ioReceiver.mReported += inLoss.mCount; });
     node.Import(station, inEndpoint);
     RunUntil([&] { return ioReceiver.Done(); }, std::chrono::seconds(60));
   }
@@ -466,10 +492,15 @@ int main(int argc, char** argv) {
   const std::string pid = std::to_string(::getpid());
   std::vector<Row> rows;
   rows.reserve(4);  // the pointers into rows stay valid
-  std::printf("tarn-remote-bench: %u CPUs; latency: %llu stamps at 10k/s; burst: %llu stamps\n",
+  std::printf("tarn-remote-bench: %u CPUs; latency: %llu stamps at 10k/s; burst: %llu stamps (%llu in the Unix "
+              "socket and D-Bus rows)\n",
               std::thread::hardware_concurrency(), static_cast<unsigned long long>(kLatencyCount),
-              static_cast<unsigned long long>(kBurstCount));
-  if (wanted("unix")) UnixSocketRow(rows.emplace_back(Row{"Unix socket pair", {}}).mReceiver);
+              static_cast<unsigned long long>(kBurstCount), static_cast<unsigned long long>(kSlowBurstCount));
+  if (wanted("unix")) {
+    Receiver& receiver = rows.emplace_back(Row{"Unix socket pair", {}}).mReceiver;
+    receiver.mBurstCount = kSlowBurstCount;
+    UnixSocketRow(receiver);
+  }
   Row* zmqRow = wanted("zmq") ? &rows.emplace_back(Row{"libzmq PUB/SUB (ipc)", {}}) : nullptr;
   if (zmqRow != nullptr) {
     LibzmqRow(zmqRow->mReceiver, Tarn::Remote::Node::DefaultEndpoint("tarn-remote-bench-zmq-" + pid));
@@ -483,6 +514,7 @@ int main(int argc, char** argv) {
 #ifdef TARN_BENCH_SDBUS
   if (wanted("dbus")) {
     dbusRow = &rows.emplace_back(Row{"D-Bus signal (private bus)", {}});
+    dbusRow->mReceiver.mBurstCount = kSlowBurstCount;
     if (!DBusRow(dbusRow->mReceiver, pid)) {
       std::printf("D-Bus row left out: dbus-daemon could not be started or reached\n");
       rows.pop_back();
@@ -496,7 +528,8 @@ int main(int argc, char** argv) {
                                             "benchmark has no row for it\n"
                                           : "Qt Remote Objects row left out: its package is not installed\n");
 
-  std::printf("\n| transport | p50 µs | p99 µs | burst msg/s | burst delivered |\n|---|---:|---:|---:|---:|\n");
+  std::printf("\n| transport | p50 µs | p99 µs | burst msg/s | burst delivered | all stamps: sent, delivered, lost, "
+              "twice |\n|---|---:|---:|---:|---:|---|\n");
   struct Figures {
     double mP50 = 0, mP99 = 0, mRate = 0;
   };
@@ -510,12 +543,22 @@ int main(int argc, char** argv) {
     out.mRate = seconds > 0 ? static_cast<double>(receiver.mBurstReceived) / seconds : 0;
     return out;
   };
+  // Delivered + lost = sent by the numbers; none may come twice, and where
+  // the transport reports its losses (the remote station), every loss must
+  // have been reported.
+  bool accounted = true;
   for (const Row& row : rows) {
     const Figures f = figures(&row);
-    std::printf("| %s | %.1f | %.1f | %.0f | %llu of %llu |\n", row.mName, f.mP50, f.mP99, f.mRate,
-                static_cast<unsigned long long>(row.mReceiver.mBurstReceived),
-                static_cast<unsigned long long>(kBurstCount));
+    const Receiver& receiver = row.mReceiver;
+    const auto count = [](std::uint64_t inValue) { return static_cast<unsigned long long>(inValue); };
+    std::printf("| %s | %.1f | %.1f | %.0f | %llu of %llu | %llu, %llu, %llu", row.mName, f.mP50, f.mP99, f.mRate,
+                count(receiver.mBurstReceived), count(receiver.mBurstCount), count(receiver.Sent()),
+                count(receiver.mDelivered), count(receiver.Lost()));
+    if (&row == remoteRow) std::printf(" (reported: %llu)", count(receiver.mReported));
+    std::printf(", %llu |\n", count(receiver.mTwice));
+    accounted = accounted && receiver.mTwice == 0 && (&row != remoteRow || receiver.mReported == receiver.Lost());
   }
+  if (!accounted) std::printf("\nNOT ACCOUNTED FOR: a stamp above was delivered twice, or lost without a report\n");
   const Figures zmq = figures(zmqRow);
   const Figures remote = figures(remoteRow);
   const Figures dbus = figures(dbusRow);

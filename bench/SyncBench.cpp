@@ -29,6 +29,8 @@
 #include "QtPeers.h"
 #endif
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,6 +146,22 @@ struct TarnWeak : TarnPlain {
 struct TarnStation : TarnPlain {
   void Connect(Handler& inHandler) { Tarn::StationUtils::AddListener(BenchStationID(), inHandler.get()); }
   void Emit() { Tarn::StationUtils::BroadcastMessage(BenchStationID(), mMessage); }
+};
+
+// The floor of a broadcast by ID: the broadcaster's broadcast bracketed by
+// what a call's hold on a registry record costs at the least, one
+// compare-and-swap to take it and one to give it back.
+struct TarnHeldFloor : TarnPlain {
+  void Emit() {
+    std::uint64_t seen = mHolds.load(std::memory_order_relaxed);
+    while (!mHolds.compare_exchange_weak(seen, seen + 2, std::memory_order_acquire, std::memory_order_relaxed)) {
+    }
+    mBroadcaster.BroadcastMessage(mMessage);
+    seen = mHolds.load(std::memory_order_relaxed);
+    while (!mHolds.compare_exchange_weak(seen, seen - 2, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+  std::atomic<std::uint64_t> mHolds{1};
 };
 
 // A typed subscription per handler on the same broadcaster: a lambda where
@@ -307,6 +325,7 @@ const bool sRegistered = [] {
   Register<TarnTyped>("TarnTyped");
   Register<TarnWeak, false>("TarnWeak");
   Register<TarnStation, false>("TarnStation");
+  WithBestOf(benchmark::RegisterBenchmark("Delivery/TarnHeldFloor", &Delivery<TarnHeldFloor>))->Arg(1)->MinTime(0.1);
   return true;
 }();
 

@@ -209,7 +209,8 @@ def report(res, posting_runs):
 
     out.append("### Targets\n")
     out.append("A floor is the same ratio for a measured row of this run that does the least this design must do "
-               "(the locked loop for a walk that locks once per step; for posting, the mutex queue plus one "
+               "(the locked loop for a walk that locks once per step; for a call by ID, the broadcaster's broadcast "
+               "between two compare-and-swaps, a hold taken and given back; for posting, the mutex queue plus one "
                "broadcast by ID per post; for latency, the mutex queue's condition-variable wake-up). A target below its floor needs another design, not a faster one.\n")
     rows = []
 
@@ -242,7 +243,8 @@ def report(res, posting_runs):
     target("delivery N=1000 / libsigc++ 3", ratio(res.ns("Delivery/TarnPlain/1000"), res.ns("Delivery/Sigc/1000")), 1.5,
            True, floor=ratio(res.ns("Delivery/LockedFloor/1000"), res.ns("Delivery/Sigc/1000")))
     target("by station ID / broadcaster, N=1",
-           ratio(res.ns("Delivery/TarnStation/1"), res.ns("Delivery/TarnPlain/1")), 1.3, True)
+           ratio(res.ns("Delivery/TarnStation/1"), res.ns("Delivery/TarnPlain/1")), 1.3, True,
+           floor=ratio(res.ns("Delivery/TarnHeldFloor/1"), res.ns("Delivery/TarnPlain/1")))
     heaps = [res.get(f"Alloc/Delivery/{k}", "heap_allocs_per_op") for k in ("TarnPlain", "TarnWeak", "TarnStation")]
     most = None if None in heaps else max(heaps)
     target("general-heap allocations per delivery (most of plain, weak, station)", most, 0.0, True, fmt(most, 4))

@@ -57,7 +57,7 @@ void PackKey(Packer& ioPacker, const char* inKey, std::size_t inLength) {
 
 class PackingWriter final : public FieldWriter {
 public:
-  explicit PackingWriter(Packer& ioPacker) : mPacker(ioPacker) {}
+  PackingWriter(Packer& ioPacker, StringStream& ioStream) : mPacker(ioPacker), mStream(ioStream) {}
   void Begin(std::size_t inFieldCount) override { mPacker.pack_map(static_cast<std::uint32_t>(inFieldCount)); }
   void Signed(const char* inName, std::int64_t inValue) override {
     Key(inName);
@@ -69,6 +69,14 @@ public:
   }
   void Real(const char* inName, double inValue) override {
     Key(inName);
+    // The packer writes an integral double as an integer, after testing it
+    // against the largest uint64 as a double, which rounds up to 2^64: 2^64
+    // passes, and its conversion to uint64 is undefined. Written as a double.
+    if (inValue == 18446744073709551616.0) {
+      static const char kTwoToThe64[9] = {'\xcb', '\x43', '\xf0', 0, 0, 0, 0, 0, 0};
+      mStream.write(kTwoToThe64, sizeof(kTwoToThe64));
+      return;
+    }
     mPacker.pack_double(inValue);
   }
   void Boolean(const char* inName, bool inValue) override {
@@ -87,6 +95,7 @@ public:
 private:
   void Key(const char* inName) { PackKey(mPacker, inName, std::strlen(inName)); }
   Packer& mPacker;
+  StringStream& mStream;  // the packer's, for what the packer cannot write
 };
 
 bool KeyIs(const msgpack::object& inKey, const char* inName, std::size_t inLength) {
@@ -192,7 +201,7 @@ public:
       packer.pack_uint64(inEnvelope.mSnapshot);
     }
     PackKey(packer, &kFields, 1);
-    PackingWriter writer(packer);
+    PackingWriter writer(packer, stream);
     inType.mWrite(inMessage, writer);
     stream.Flush();
   }

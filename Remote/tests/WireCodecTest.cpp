@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -72,6 +75,15 @@ TEST(WireCodec, FieldsTravelByNameSoPeersOfOtherDefinitionsDecodeWhatBothKnow) {
   EXPECT_EQ(progress->mFinal, sent.mFinal);
   EXPECT_EQ(progress->mPhase, sent.mPhase);
   EXPECT_EQ(progress->mLabel, sent.mLabel);
+  // Doubles at the ends of the packer's test for an integral value, which
+  // converted 2^64 to an integer type that cannot hold it.
+  for (const double ratio : {18446744073709551616.0, 18446744073709549568.0, -9223372036854775808.0, 1e300}) {
+    sent.mRatio = ratio;
+    codec->Encode(Envelope{1, 1, 0}, Tarn::Remote::WireTypeOf<Progress>(), sent, bytes);
+    got = codec->Decode(bytes.data(), bytes.size());
+    ASSERT_EQ(got.mStatus, DecodeStatus::kDecoded) << ratio;
+    EXPECT_EQ(got.mMessage->As<Progress>()->mRatio, ratio);
+  }
 
   // A newer or older peer: the known field decodes, the missing one keeps its
   // default, the unknown one is skipped.
@@ -174,6 +186,36 @@ TEST(WireCodec, ASecondTypeClaimingARegisteredWireNameIsReportedAndTheFirstKeeps
   EXPECT_NE(reported.find("InputContractViolation"), std::string::npos);
   EXPECT_EQ(Tarn::Remote::FindWireType("test.progress", 13), &Tarn::Remote::WireTypeOf<Progress>());
   EXPECT_EQ(Tarn::Remote::FindWireType(Impostor::StaticMessageID()), nullptr);
+}
+
+// Lookups by name take no lock: a module loaded on another thread registers
+// its types (growing the table twice over) while the decoder's thread reads.
+TEST(WireCodec, NamesRegisteredOnAnotherThreadAreFoundWhileLookupsRun) {
+  struct Late : Tarn::MessageImpl<Late> {};
+  constexpr int kTypes = 200;
+  static auto* sNames = new std::vector<std::string>;  // registered types stay for good
+  static auto* sTypes = new std::vector<WireType>;
+  if (sNames->empty()) {
+    for (int i = 0; i < kTypes; ++i) sNames->push_back("test.late." + std::to_string(i));
+    for (const std::string& name : *sNames) sTypes->push_back({name.c_str(), 1, &Late::StaticMessageID, nullptr, nullptr, nullptr});
+  }
+  // The reader's only link to the loader is the registry itself, so the
+  // thread sanitizer sees whether a slot is published with what it points to.
+  std::thread loader([] {
+    for (const WireType& type : *sTypes) Tarn::Remote::RegisterWireType(type);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < kTypes && std::chrono::steady_clock::now() < deadline;) {
+    const WireType* found = Tarn::Remote::FindWireType((*sNames)[i].data(), (*sNames)[i].size());
+    if (found == nullptr) continue;
+    EXPECT_EQ(found, &(*sTypes)[i]) << i;
+    EXPECT_EQ(Tarn::Remote::FindWireType("test.progress", 13), &Tarn::Remote::WireTypeOf<Progress>());
+    ++i;
+  }
+  loader.join();
+  for (int i = 0; i < kTypes; ++i) EXPECT_EQ(Tarn::Remote::FindWireType((*sNames)[i].data(), (*sNames)[i].size()), &(*sTypes)[i]) << i;
+  EXPECT_EQ(Tarn::Remote::FindWireType("test.progres", 12), nullptr) << "a prefix";
+  EXPECT_EQ(Tarn::Remote::FindWireType("test.progress\0", 14), nullptr) << "a name with a terminator in it";
 }
 
 }  // namespace

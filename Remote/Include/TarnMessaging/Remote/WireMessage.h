@@ -36,8 +36,10 @@
 /// module that holds it is loaded; a second type claiming a registered wire
 /// name is a contract violation (the first keeps the name).
 ///
-/// Threading: registration happens during static initialisation, before
-/// main; FindWireType may be called from any thread (a short lock).
+/// Threading: registration happens during static initialisation (of the
+/// program, or of a module loaded later, on any thread); FindWireType may be
+/// called from any thread meanwhile (by name without a lock; by ID under a
+/// short one).
 #pragma once
 
 #include <TarnMessaging/Message.h>
