@@ -19,10 +19,11 @@
 ///
 /// Threading: a Registration is a value: one object is used by one thread at
 /// a time, but it may be moved to, and destroyed on, any thread. Its
-/// destruction follows Broadcaster::RemoveListener: off the main thread it
-/// returns only once a delivery to its listener running on the main thread
-/// has returned, and the handler is never called after it returns. On the
-/// main thread it never waits; a subscription destroyed from inside its own
+/// destruction follows Broadcaster::RemoveListener: it returns only once a
+/// delivery to its listener running on another thread has returned (the
+/// main thread's, or the old main thread's after the main thread moved), and
+/// the handler is never called after it returns. It never waits for a
+/// delivery on its own thread; a subscription destroyed from inside its own
 /// handler is detached at once and its handler freed when that handler
 /// returns. Handlers run on the main thread, as every delivery does.
 ///
