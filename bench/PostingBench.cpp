@@ -326,8 +326,12 @@ void Latency(benchmark::State& ioState, RunFunction inRun) {
 
 // Allocations per post: inPost() posts one message from the calling thread,
 // inRun() delivers on the main thread what was posted. With inFromWorker the
-// posts come from a worker started before counting begins. Three rounds: the
-// first two let the queues reach the capacity they keep.
+// posts come from a worker started before counting begins. Four rounds, the
+// last one counted: the first three let the queues reach the capacity they
+// keep. Tarn's main-thread queue alternates two vectors from run to run and
+// gives a burst's storage back when recent runs took far fewer calls (as
+// the latency scenario's do), so a vector given back in the first round is
+// grown again in the third; by the fourth both have their capacity.
 // inSlotBytes: what the queue's own storage holds per waiting post beyond
 // what the post allocates (kept capacity is not counted by the allocation
 // tallies, since the first rounds grew it).
@@ -336,7 +340,7 @@ void CountPosts(benchmark::State& ioState, const Tally& inTally, bool inFromWork
                 std::size_t inSlotBytes = 0) {
   for (auto _ : ioState) {
     double heap = 0, small = 0, queuedBytes = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
       std::atomic<int> step{0};
       const auto postAll = [&] {
         for (int i = 0; i < kAllocPosts; ++i) inPost();
@@ -361,7 +365,7 @@ void CountPosts(benchmark::State& ioState, const Tally& inTally, bool inFromWork
       }
       if (worker.joinable()) worker.join();
     }
-    if (!Verify(ioState, inTally.mCalls == 3 * kAllocPosts, "a post was not delivered exactly once")) return;
+    if (!Verify(ioState, inTally.mCalls == 4 * kAllocPosts, "a post was not delivered exactly once")) return;
     ioState.counters["heap_allocs_per_op"] = heap / kAllocPosts;
     ioState.counters["small_blocks_per_op"] = small / kAllocPosts;
     ioState.counters["queued_bytes_per_op"] = queuedBytes / kAllocPosts + static_cast<double>(inSlotBytes);
