@@ -47,8 +47,11 @@ inline std::uint64_t CallsIn(std::uint64_t inState) noexcept { return (inState &
 // A registration. Past the head, every field is read and written under the
 // registry's lock only.
 struct StationRecord : StationRecordHead {
-  ImmutableString mStationID;    // the factory is called with this copy
-  StationFactory mFactory;       // null for a station handed over as an object
+  ImmutableString mStationID;  // the factory is called with this copy
+  union {
+    StationFactory mFactory;   // registered: null for a station handed over as an object
+    StationRecord* mNextFree;  // free for reuse: the next free record
+  };
   std::uint32_t mRetainCount;    // the host's retains (RetainStation)
   bool mDisposeRequested;
   // Set while the factory runs. A station whose construction fails is
@@ -58,7 +61,6 @@ struct StationRecord : StationRecordHead {
   // Taken from the registry by a Terminate while calls held it: the last of
   // their releases deletes its station (see PendingStation) and frees it.
   bool mOrphan;
-  StationRecord* mNextFree;
 };
 
 // Keys compare by identity (interned handles), never by text.
