@@ -326,12 +326,12 @@ void Latency(benchmark::State& ioState, RunFunction inRun) {
 
 // Allocations per post: inPost() posts one message from the calling thread,
 // inRun() delivers on the main thread what was posted. With inFromWorker the
-// posts come from a worker started before counting begins. Four rounds, the
-// last one counted: the first three let the queues reach the capacity they
-// keep. Tarn's main-thread queue alternates two vectors from run to run and
-// gives a burst's storage back when recent runs took far fewer calls (as
-// the latency scenario's do), so a vector given back in the first round is
-// grown again in the third; by the fourth both have their capacity.
+// posts come from a worker started before counting begins. Six rounds; the
+// figures are the fewest allocations of the last four. Storage that a queue
+// grows once (Tarn's main-thread queue alternates two vectors from run to
+// run, and gives a burst's storage back when recent runs took far fewer
+// calls, so a vector given back in an early round grows again in a later
+// one) shows in one round at most; what every post allocates shows in all.
 // inSlotBytes: what the queue's own storage holds per waiting post beyond
 // what the post allocates (kept capacity is not counted by the allocation
 // tallies, since the first rounds grew it).
@@ -339,8 +339,9 @@ template <class Post, class Run>
 void CountPosts(benchmark::State& ioState, const Tally& inTally, bool inFromWorker, Post inPost, Run inRun,
                 std::size_t inSlotBytes = 0) {
   for (auto _ : ioState) {
-    double heap = 0, small = 0, queuedBytes = 0;
-    for (int round = 0; round < 4; ++round) {
+    constexpr int kRounds = 6;
+    double heap = 1e300, small = 1e300, queuedBytes = 0;
+    for (int round = 0; round < kRounds; ++round) {
       std::atomic<int> step{0};
       const auto postAll = [&] {
         for (int i = 0; i < kAllocPosts; ++i) inPost();
@@ -360,12 +361,14 @@ void CountPosts(benchmark::State& ioState, const Tally& inTally, bool inFromWork
         else postAll();
         queuedBytes = static_cast<double>(counts.SmallBytes() + counts.HeapBytes());
         inRun();
-        heap = static_cast<double>(counts.HeapAllocations());
-        small = static_cast<double>(counts.SmallBlocks());
+        if (round >= 2) {
+          heap = std::min(heap, static_cast<double>(counts.HeapAllocations()));
+          small = std::min(small, static_cast<double>(counts.SmallBlocks()));
+        }
       }
       if (worker.joinable()) worker.join();
     }
-    if (!Verify(ioState, inTally.mCalls == 4 * kAllocPosts, "a post was not delivered exactly once")) return;
+    if (!Verify(ioState, inTally.mCalls == kRounds * kAllocPosts, "a post was not delivered exactly once")) return;
     ioState.counters["heap_allocs_per_op"] = heap / kAllocPosts;
     ioState.counters["small_blocks_per_op"] = small / kAllocPosts;
     ioState.counters["queued_bytes_per_op"] = queuedBytes / kAllocPosts + static_cast<double>(inSlotBytes);
