@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <stdexcept>
@@ -116,18 +117,31 @@ TEST_F(MainThreadTest, WakeupsFailWithoutFailingThePostAndGoToTheNewestLiveOwner
   EXPECT_FALSE(adaptor->WaitForPendingCalls(20));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20)) << "a timed wait lasts its time";
   // A post from another thread ends a wait, limited or not; a lost wake-up
-  // would leave it to its limit.
-  for (int round = 0; round < 200 && !HasFailure(); ++round) {
-    std::thread poster([this] { Queue("d"); });
+  // would leave it to its limit. The poster posts as the wait begins, a few
+  // steps later each round, so that some posts land between the waiter's
+  // last look at the queue and its sleep.
+  constexpr int kRounds = 2000;
+  std::atomic<int> go{0};
+  std::thread poster([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      while (go.load() < round) std::this_thread::yield();
+      for (volatile int spin = 0; spin < (round * 37) % 20000; ++spin) {
+      }
+      Queue("d");
+    }
+  });
+  for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
     const auto begun = std::chrono::steady_clock::now();
-    EXPECT_TRUE(adaptor->WaitForPendingCalls(round == 199 ? -1 : 2000));
+    go.store(round);
+    EXPECT_TRUE(adaptor->WaitForPendingCalls(round == kRounds ? -1 : 2000));
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1)) << "round " << round;
-    poster.join();
     adaptor->RunPendingCalls();
   }
+  if (HasFailure()) go.store(kRounds + 1);
+  poster.join();
   EXPECT_EQ(2, newer);
   EXPECT_EQ(3, older);
-  EXPECT_EQ("abc" + std::string(200, 'd'), mLog);
+  EXPECT_EQ("abc" + std::string(kRounds, 'd'), mLog);
 }
 
 }  // namespace
