@@ -13,6 +13,18 @@ namespace {
 
 using namespace messaging_test;
 
+// From a handler on the main thread: ends the library there and brings it
+// back on ioMover's thread, the main thread from then on, which broadcasts
+// on ioTarget and ends the library again.
+void MoveTheMainThreadAndBroadcast(ThreadGroup& ioMover, Tarn::Broadcaster& ioTarget) {
+  Tarn::Messaging::Terminate();
+  ioMover.Start([&ioTarget] {
+    Tarn::Messaging::Initialize();
+    ioTarget.BroadcastMessage(NumberMessage(2));
+    Tarn::Messaging::Terminate();
+  });
+}
+
 TEST(BroadcasterThreads, NoDeliveryRunsOrStartsAfterARemovalReturned) {
   messaging_test::MainThreadGuard mainThread;
   Tarn::Broadcaster broadcaster;
@@ -158,12 +170,7 @@ TEST(BroadcasterThreads, RemovalsInHandlersOnTwoThreadsNeverWaitInACircle) {
   ThreadGroup mover;
   first.SetAction([&](const Tarn::Message&) {
     if (first.Calls() != 1) return;
-    Tarn::Messaging::Terminate();
-    mover.Start([&] {
-      Tarn::Messaging::Initialize();
-      broadcaster.BroadcastMessage(NumberMessage(2));
-      Tarn::Messaging::Terminate();
-    });
+    MoveTheMainThreadAndBroadcast(mover, broadcaster);
     EXPECT_TRUE(delivering.WaitFor());
     broadcaster.RemoveListener(&second, true);
   });
@@ -193,12 +200,7 @@ TEST(BroadcasterThreads, ARemovalInAHandlerWaitsForAnotherThreadsDeliveryWhenNoC
   Latch removing;
   ThreadGroup mover;
   slow.SetAction([&](const Tarn::Message&) {
-    Tarn::Messaging::Terminate();
-    mover.Start([&] {
-      Tarn::Messaging::Initialize();
-      other.BroadcastMessage(NumberMessage(2));
-      Tarn::Messaging::Terminate();
-    });
+    MoveTheMainThreadAndBroadcast(mover, other);
     EXPECT_TRUE(removing.WaitFor());
     // Time for the removal to return, were it not waiting for this delivery.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
