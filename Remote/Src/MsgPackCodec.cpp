@@ -3,12 +3,24 @@
 
 #include <msgpack.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace Tarn::Remote {
 
 WireCodec::~WireCodec() = default;
+
+Decoded WireCodec::Decode(const void* inBytes, std::size_t inSize) const noexcept {
+  std::size_t used = 0;
+  Decoded result = DecodeFirst(inBytes, inSize, used);
+  if (used != inSize) {
+    result.mStatus = DecodeStatus::kMalformed;
+    result.mMessage.reset();
+  }
+  return result;
+}
 
 namespace {
 
@@ -98,65 +110,232 @@ private:
   StringStream& mStream;  // the packer's, for what the packer cannot write
 };
 
-bool KeyIs(const msgpack::object& inKey, const char* inName, std::size_t inLength) {
-  return inKey.type == msgpack::type::STR && inKey.via.str.size == inLength &&
-         std::memcmp(inKey.via.str.ptr, inName, inLength) == 0;
-}
+// One scalar read by the decoder; kOther for nil or a container.
+struct Value {
+  enum class Kind : std::uint8_t { kAbsent, kUnsigned, kNegative, kReal, kBoolean, kText, kOther };
+  Kind mKind = Kind::kAbsent;
+  std::uint32_t mTextSize = 0;
+  union {
+    std::uint64_t mUnsigned;
+    std::int64_t mNegative;
+    double mReal;
+    bool mBoolean;
+    const char* mText;  // into the input
+  };
+};
 
-bool IsUnsigned(const msgpack::object& inValue) { return inValue.type == msgpack::type::POSITIVE_INTEGER; }
+// One entry of the fields map; mName null for a key that is not a string.
+struct Field {
+  const char* mName;
+  std::uint32_t mNameSize;
+  Value mValue;
+};
 
-// Reads fields out of a parsed map; a value that does not fit its field
-// marks the whole message refused.
-class MapReader final : public FieldReader {
+// The fields of one message: most fit in place (a wire type has at most 16),
+// a newer peer's extra ones go to the heap.
+class Fields {
 public:
-  explicit MapReader(const msgpack::object_map& inMap) : mMap(inMap) {}
+  void Clear() {
+    mSize = 0;
+    mMore.clear();
+  }
+  void Add(const char* inName, std::uint32_t inNameSize) {
+    Field field{inName, inNameSize, Value()};
+    if (mSize < kInPlace) {
+      mInPlace[mSize] = field;
+    } else {
+      mMore.push_back(field);
+    }
+    ++mSize;
+  }
+  Field& Last() { return mSize <= kInPlace ? mInPlace[mSize - 1] : mMore.back(); }
+  // The first entry of the name; null when there is none. Linear: a map
+  // holds at most DecodeLimits::mMaxFields entries.
+  const Value* Find(const char* inName) const {
+    const std::size_t length = std::strlen(inName);
+    for (std::size_t i = 0; i < mSize; ++i) {
+      const Field& field = i < kInPlace ? mInPlace[i] : mMore[i - kInPlace];
+      if (field.mName != nullptr && field.mNameSize == length && std::memcmp(field.mName, inName, length) == 0) {
+        return &field.mValue;
+      }
+    }
+    return nullptr;
+  }
+
+private:
+  static constexpr std::size_t kInPlace = 16;
+  std::size_t mSize = 0;
+  Field mInPlace[kInPlace];
+  std::vector<Field> mMore;
+};
+
+// Hears the parse of one message (msgpack-c's visitor interface) and keeps
+// the envelope's values and the fields map's entries, pointing into the
+// input: no object tree is built. Holds the input to the limits as it goes;
+// returning false stops the parse. Arrays, binary and extension values are
+// no part of the format. Only the top two levels are read (the envelope,
+// and the fields map); deeper values are checked against the limits and
+// skipped.
+class MessageVisitor : public msgpack::null_visitor {
+public:
+  MessageVisitor(const DecodeLimits& inLimits, Fields& ioFields) : mLimits(inLimits), mFields(ioFields) {}
+
+  bool visit_nil() { return Scalar(Value()); }
+  bool visit_boolean(bool inValue) {
+    Value value;
+    value.mKind = Value::Kind::kBoolean;
+    value.mBoolean = inValue;
+    return Scalar(value);
+  }
+  bool visit_positive_integer(std::uint64_t inValue) {
+    Value value;
+    value.mKind = Value::Kind::kUnsigned;
+    value.mUnsigned = inValue;
+    return Scalar(value);
+  }
+  bool visit_negative_integer(std::int64_t inValue) {
+    Value value;
+    value.mKind = Value::Kind::kNegative;
+    value.mNegative = inValue;
+    return Scalar(value);
+  }
+  bool visit_float32(float inValue) { return visit_float64(inValue); }
+  bool visit_float64(double inValue) {
+    Value value;
+    value.mKind = Value::Kind::kReal;
+    value.mReal = inValue;
+    return Scalar(value);
+  }
+  bool visit_str(const char* inText, std::uint32_t inSize) {
+    if (inSize > mLimits.mMaxTextBytes) return false;
+    Value value;
+    value.mKind = Value::Kind::kText;
+    value.mText = inText;
+    value.mTextSize = inSize;
+    return Scalar(value);
+  }
+  bool visit_bin(const char*, std::uint32_t) { return false; }
+  bool visit_ext(const char*, std::uint32_t) { return false; }
+  bool start_array(std::uint32_t) { return false; }
+  bool start_map(std::uint32_t inEntries) {
+    if (inEntries > mLimits.mMaxFields || mDepth >= mLimits.mMaxDepth) return false;
+    // The map is a key or a value of the one it is in: not a scalar.
+    Value other;
+    other.mKind = Value::Kind::kOther;
+    const bool fields = mDepth == 1 && !mAtKey[0] && mKey == kFields;
+    if (mDepth == 0) {
+      mRootIsMap = true;
+    } else if (fields) {
+      mHasFields = true;
+      mFields.Clear();
+    } else {
+      Scalar(other);
+    }
+    ++mDepth;
+    if (mDepth == 2) mInFields = fields;
+    return true;
+  }
+  bool start_map_key() { return At(true); }
+  bool start_map_value() { return At(false); }
+  bool end_map() {
+    if (mDepth == 2) mInFields = false;
+    --mDepth;
+    return true;
+  }
+
+  bool mRootIsMap = false;
+  Value mOrigin, mSequence, mName, mVersion, mSnapshot;
+  bool mHasFields = false;  // the last "f" was a map
+
+private:
+  bool At(bool inKey) {
+    if (mDepth == 1 || mDepth == 2) mAtKey[mDepth - 1] = inKey;
+    return true;
+  }
+  bool Scalar(const Value& inValue) {
+    if (mDepth == 1) {
+      if (mAtKey[0]) {
+        mKey = inValue.mKind == Value::Kind::kText && inValue.mTextSize == 1 ? inValue.mText[0] : '\0';
+        return true;
+      }
+      switch (mKey) {
+        case kOrigin: mOrigin = inValue; break;
+        case kSequence: mSequence = inValue; break;
+        case kWireName: mName = inValue; break;
+        case kVersion: mVersion = inValue; break;
+        case kSnapshot: mSnapshot = inValue; break;
+        case kFields: mHasFields = false; break;
+        default: break;  // a key of a newer peer
+      }
+    } else if (mDepth == 2 && mInFields) {
+      if (mAtKey[1]) {
+        const bool named = inValue.mKind == Value::Kind::kText;
+        mFields.Add(named ? inValue.mText : nullptr, named ? inValue.mTextSize : 0);
+      } else {
+        mFields.Last().mValue = inValue;
+      }
+    }
+    return true;
+  }
+
+  const DecodeLimits& mLimits;
+  Fields& mFields;
+  std::size_t mDepth = 0;     // maps open
+  bool mAtKey[2] = {};        // at a key, not a value, in the envelope and in a map in it
+  char mKey = '\0';           // the envelope's key being read: one of the k constants, or 0
+  bool mInFields = false;     // the map open at depth 2 is the fields map
+};
+
+// Reads fields out of the parsed entries; a value that does not fit its
+// field marks the whole message refused.
+class FieldsReader final : public FieldReader {
+public:
+  explicit FieldsReader(const Fields& inFields) : mFields(inFields) {}
 
   void Signed(const char* inName, std::int64_t& ioValue, std::int64_t inMin, std::int64_t inMax) override {
-    const msgpack::object* value = Find(inName);
+    const Value* value = mFields.Find(inName);
     if (value == nullptr) return;
-    if (value->type == msgpack::type::POSITIVE_INTEGER && inMax >= 0 &&
-        value->via.u64 <= static_cast<std::uint64_t>(inMax)) {
-      ioValue = static_cast<std::int64_t>(value->via.u64);
-    } else if (value->type == msgpack::type::NEGATIVE_INTEGER && value->via.i64 >= inMin) {
-      ioValue = value->via.i64;
+    if (value->mKind == Value::Kind::kUnsigned && inMax >= 0 && value->mUnsigned <= static_cast<std::uint64_t>(inMax)) {
+      ioValue = static_cast<std::int64_t>(value->mUnsigned);
+    } else if (value->mKind == Value::Kind::kNegative && value->mNegative >= inMin) {
+      ioValue = value->mNegative;
     } else {
       mRefused = true;
     }
   }
   void Unsigned(const char* inName, std::uint64_t& ioValue, std::uint64_t inMax) override {
-    const msgpack::object* value = Find(inName);
+    const Value* value = mFields.Find(inName);
     if (value == nullptr) return;
-    if (IsUnsigned(*value) && value->via.u64 <= inMax) {
-      ioValue = value->via.u64;
+    if (value->mKind == Value::Kind::kUnsigned && value->mUnsigned <= inMax) {
+      ioValue = value->mUnsigned;
     } else {
       mRefused = true;
     }
   }
   void Real(const char* inName, double& ioValue) override {
-    const msgpack::object* value = Find(inName);
+    const Value* value = mFields.Find(inName);
     if (value == nullptr) return;
-    switch (value->type) {
-      case msgpack::type::FLOAT32:
-      case msgpack::type::FLOAT64: ioValue = value->via.f64; break;
-      case msgpack::type::POSITIVE_INTEGER: ioValue = static_cast<double>(value->via.u64); break;
-      case msgpack::type::NEGATIVE_INTEGER: ioValue = static_cast<double>(value->via.i64); break;
+    switch (value->mKind) {
+      case Value::Kind::kReal: ioValue = value->mReal; break;
+      case Value::Kind::kUnsigned: ioValue = static_cast<double>(value->mUnsigned); break;
+      case Value::Kind::kNegative: ioValue = static_cast<double>(value->mNegative); break;
       default: mRefused = true;
     }
   }
   void Boolean(const char* inName, bool& ioValue) override {
-    const msgpack::object* value = Find(inName);
+    const Value* value = mFields.Find(inName);
     if (value == nullptr) return;
-    if (value->type == msgpack::type::BOOLEAN) {
-      ioValue = value->via.boolean;
+    if (value->mKind == Value::Kind::kBoolean) {
+      ioValue = value->mBoolean;
     } else {
       mRefused = true;
     }
   }
   void Text(const char* inName, std::string& ioValue) override {
-    const msgpack::object* value = Find(inName);
+    const Value* value = mFields.Find(inName);
     if (value == nullptr) return;
-    if (value->type == msgpack::type::STR) {
-      ioValue.assign(value->via.str.ptr, value->via.str.size);
+    if (value->mKind == Value::Kind::kText) {
+      ioValue.assign(value->mText, value->mTextSize);
     } else {
       mRefused = true;
     }
@@ -165,16 +344,7 @@ public:
   bool Refused() const noexcept { return mRefused; }
 
 private:
-  // Linear: a map holds at most DecodeLimits::mMaxFields entries.
-  const msgpack::object* Find(const char* inName) const {
-    const std::size_t length = std::strlen(inName);
-    for (std::uint32_t i = 0; i < mMap.size; ++i) {
-      if (KeyIs(mMap.ptr[i].key, inName, length)) return &mMap.ptr[i].val;
-    }
-    return nullptr;
-  }
-
-  const msgpack::object_map& mMap;
+  const Fields& mFields;
   bool mRefused = false;
 };
 
@@ -206,13 +376,14 @@ public:
     stream.Flush();
   }
 
-  Decoded Decode(const void* inBytes, std::size_t inSize) const noexcept override {
+  Decoded DecodeFirst(const void* inBytes, std::size_t inSize, std::size_t& outUsed) const noexcept override {
     Decoded result;
+    outUsed = 0;
     try {
-      DecodeInto(static_cast<const char*>(inBytes), inSize, result);
+      DecodeInto(static_cast<const char*>(inBytes), inSize, result, outUsed);
     } catch (...) {
-      // A parse error, a limit exceeded, or storage out while building the
-      // message: not a message, whatever was read of it.
+      // Storage out while building the message: not a message, whatever
+      // was read of it.
       result.mStatus = DecodeStatus::kMalformed;
       result.mMessage.reset();
     }
@@ -220,56 +391,34 @@ public:
   }
 
 private:
-  void DecodeInto(const char* inBytes, std::size_t inSize, Decoded& ioResult) const {
-    if (inSize == 0 || inSize > mLimits.mMaxBytes) return;
-    // Arrays, binary and extension values are no part of the format; maps
-    // and strings are held to the limits before anything is allocated for
-    // them.
-    const msgpack::unpack_limit limit(0, mLimits.mMaxFields, mLimits.mMaxTextBytes, 0, 0, mLimits.mMaxDepth);
-    // The parsed objects live in a zone kept by the thread from one message
-    // to the next (a zone of its own would cost each message an 8 KiB
-    // chunk); emptied on the way out, down to its first chunk.
-    thread_local msgpack::zone tZone;
-    struct Emptied {
-      ~Emptied() { tZone.clear(); }
-    } emptied;
-    std::size_t offset = 0;
-    const msgpack::object root = msgpack::unpack(tZone, inBytes, inSize, offset, nullptr, nullptr, limit);
-    if (offset != inSize) return;  // trailing bytes
-    if (root.type != msgpack::type::MAP) return;
+  void DecodeInto(const char* inBytes, std::size_t inSize, Decoded& ioResult, std::size_t& outUsed) const {
+    if (inSize == 0) return;
+    // A message longer than the limit does not parse within it.
+    Fields fields;
+    MessageVisitor visitor(mLimits, fields);
+    std::size_t used = 0;
+    if (!msgpack::parse(inBytes, std::min(inSize, mLimits.mMaxBytes), used, visitor)) return;
+    outUsed = used;
+    if (!visitor.mRootIsMap) return;
 
-    const msgpack::object* origin = nullptr;
-    const msgpack::object* sequence = nullptr;
-    const msgpack::object* name = nullptr;
-    const msgpack::object* version = nullptr;
-    const msgpack::object* fields = nullptr;
-    const msgpack::object* snapshot = nullptr;
-    for (std::uint32_t i = 0; i < root.via.map.size; ++i) {
-      const msgpack::object_kv& entry = root.via.map.ptr[i];
-      if (KeyIs(entry.key, &kOrigin, 1)) origin = &entry.val;
-      if (KeyIs(entry.key, &kSequence, 1)) sequence = &entry.val;
-      if (KeyIs(entry.key, &kWireName, 1)) name = &entry.val;
-      if (KeyIs(entry.key, &kVersion, 1)) version = &entry.val;
-      if (KeyIs(entry.key, &kFields, 1)) fields = &entry.val;
-      if (KeyIs(entry.key, &kSnapshot, 1)) snapshot = &entry.val;
-    }
-    if (origin == nullptr || sequence == nullptr || !IsUnsigned(*origin) || !IsUnsigned(*sequence) ||
-        (snapshot != nullptr && !IsUnsigned(*snapshot))) {
+    const auto isUnsigned = [](const Value& inValue) { return inValue.mKind == Value::Kind::kUnsigned; };
+    if (!isUnsigned(visitor.mOrigin) || !isUnsigned(visitor.mSequence) ||
+        (visitor.mSnapshot.mKind != Value::Kind::kAbsent && !isUnsigned(visitor.mSnapshot))) {
       return;
     }
     ioResult.mHasEnvelope = true;
-    ioResult.mEnvelope.mOrigin = origin->via.u64;
-    ioResult.mEnvelope.mSequence = sequence->via.u64;
-    ioResult.mEnvelope.mSnapshot = snapshot != nullptr ? snapshot->via.u64 : 0;
-    if (name == nullptr || name->type != msgpack::type::STR || version == nullptr || !IsUnsigned(*version) ||
-        version->via.u64 > std::numeric_limits<std::uint32_t>::max() || fields == nullptr ||
-        fields->type != msgpack::type::MAP) {
+    ioResult.mEnvelope.mOrigin = visitor.mOrigin.mUnsigned;
+    ioResult.mEnvelope.mSequence = visitor.mSequence.mUnsigned;
+    ioResult.mEnvelope.mSnapshot = isUnsigned(visitor.mSnapshot) ? visitor.mSnapshot.mUnsigned : 0;
+    const Value& name = visitor.mName;
+    if (name.mKind != Value::Kind::kText || !isUnsigned(visitor.mVersion) ||
+        visitor.mVersion.mUnsigned > std::numeric_limits<std::uint32_t>::max() || !visitor.mHasFields) {
       return;
     }
-    ioResult.mWireName.assign(name->via.str.ptr, name->via.str.size);
-    ioResult.mVersion = static_cast<std::uint32_t>(version->via.u64);
+    ioResult.mWireName.assign(name.mText, name.mTextSize);
+    ioResult.mVersion = static_cast<std::uint32_t>(visitor.mVersion.mUnsigned);
 
-    const WireType* type = FindWireType(name->via.str.ptr, name->via.str.size);
+    const WireType* type = FindWireType(name.mText, name.mTextSize);
     if (type == nullptr) {
       ioResult.mStatus = DecodeStatus::kUnknownType;
       return;
@@ -279,7 +428,7 @@ private:
       return;
     }
     std::unique_ptr<Message> message = type->mCreate();
-    MapReader reader(fields->via.map);
+    FieldsReader reader(fields);
     type->mRead(*message, reader);
     if (reader.Refused()) return;
     ioResult.mMessage = std::move(message);

@@ -140,6 +140,14 @@ void Inbox::Drain(const std::shared_ptr<Inbox>& inInbox) {
   }
 }
 
+// Messages of one station waiting together for the I/O thread go out as
+// one socket message, their encodings back to back, up to these bounds:
+// libzmq's work is per socket message, on both sides, so a burst that finds
+// the I/O thread busy costs it far less. Nothing waits to be batched; a
+// high-water mark then counts batches.
+constexpr std::size_t kMaxBatchMessages = 64;
+constexpr std::size_t kMaxBatchBytes = 8 * 1024;
+
 // How often an importer tries again to reach an exporter it lost or has not
 // reached yet.
 constexpr int kReconnectMilliseconds = 50;
@@ -234,6 +242,13 @@ private:
     std::map<std::string, ImmutableString, std::less<>> mStations;  // by topic
     PeerState::State mState = PeerState::State::kConnecting;
     Clock::time_point mLastHeard;  // a message or a heartbeat, or the connection
+    // The body being decoded, for mBodyStation, read up to mBodyRead: one
+    // is left part-read when the main thread has the bound waiting, and
+    // its rest is decoded before anything more is read from the socket.
+    zmq::message_t mBody;
+    std::size_t mBodyRead = 0;
+    ImmutableString mBodyStation;
+    bool BodyLeft() const noexcept { return mBodyRead < mBody.size(); }
   };
 
   void Enqueue(ExportListener& ioListener, const Message& inMessage);
@@ -255,7 +270,7 @@ private:
   void Suspect(Clock::time_point inNow);
   void ChangeState(ImportSocket& ioImport, PeerState::State inState);
   void AnnouncePeer(const ImportSocket& inImport, const ImmutableString& inStationID);
-  void Receive(const ImmutableString& inStationID, const zmq::message_t& inBody);
+  void Receive(ImportSocket& ioImport);
   void Report(const ImmutableString& inStationID, RemoteLoss::Reason inReason, std::uint64_t inOrigin,
               std::uint64_t inCount, const std::string& inWireName);
   // kBounded: imported messages and loss reports, which a main thread that
@@ -512,15 +527,18 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
     } else if (backlog <= mOptions.mQueueCapacity / 2) {
       mPaused = false;
     }
+    bool bodyLeft = false;  // a body part-read waits to go on, without a socket event
     for (auto& [endpoint, import] : mImports) {
       items.push_back(zmq::pollitem_t{import.mSocket.handle(), 0, static_cast<short>(mPaused ? 0 : ZMQ_POLLIN), 0});
       items.push_back(zmq::pollitem_t{import.mMonitor.handle(), 0, ZMQ_POLLIN, 0});
       polled.push_back(&import);
+      bodyLeft = bodyLeft || (!mPaused && import.BodyLeft());
     }
     zmq::poll(items.data(), items.size(),
-              std::chrono::milliseconds(mPaused ? 1
-                                                : std::max(10, std::min(mOptions.mHeartbeatMilliseconds,
-                                                                        mOptions.mSuspectAfterMilliseconds / 4))));
+              std::chrono::milliseconds(bodyLeft  ? 0
+                                        : mPaused ? 1
+                                                  : std::max(10, std::min(mOptions.mHeartbeatMilliseconds,
+                                                                          mOptions.mSuspectAfterMilliseconds / 4))));
     const Clock::time_point now = Clock::now();
     Beat(ioPublisher, now);
     Suspect(now);
@@ -545,7 +563,9 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
     if ((items[1].revents & ZMQ_POLLIN) != 0) HearSubscriptions(ioPublisher);
     if ((items[2].revents & ZMQ_POLLIN) != 0) Authenticate(ioAuthenticator);
     for (std::size_t i = 0; i < polled.size(); ++i) {
-      if ((items[2 * i + 3].revents & ZMQ_POLLIN) != 0) HearImports(*polled[i]);
+      if ((items[2 * i + 3].revents & ZMQ_POLLIN) != 0 || (!mPaused && polled[i]->BodyLeft())) {
+        HearImports(*polled[i]);
+      }
       if ((items[2 * i + 4].revents & ZMQ_POLLIN) != 0) HearMonitor(*polled[i]);
     }
     HandOver();
@@ -579,21 +599,36 @@ void Node::Impl::ChangeState(ImportSocket& ioImport, PeerState::State inState) {
 }
 
 void Node::Impl::Send(zmq::socket_t& ioPublisher, std::deque<Outgoing>& ioOutgoing) {
-  // A run of messages on one station finds its record once.
-  const std::string* topic = nullptr;
-  Sent* sent = nullptr;
-  for (Outgoing& outgoing : ioOutgoing) {
-    // A publishing socket never blocks: a peer over its high-water mark
-    // loses the message, and sees the gap.
-    ioPublisher.send(zmq::buffer(*outgoing.mTopic), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-    ioPublisher.send(zmq::buffer(outgoing.mBytes), zmq::send_flags::dontwait);
-    mCounters.mExported.fetch_add(1, std::memory_order_relaxed);
-    if (topic != outgoing.mTopic.get()) {
-      topic = outgoing.mTopic.get();
-      sent = &mSent[*topic];
+  for (auto first = ioOutgoing.begin(); first != ioOutgoing.end();) {
+    // The run of this station's messages that goes out as one.
+    auto last = std::next(first);
+    std::size_t bytes = first->mBytes.size();
+    while (last != ioOutgoing.end() && last->mTopic == first->mTopic &&
+           static_cast<std::size_t>(last - first) < kMaxBatchMessages &&
+           bytes + last->mBytes.size() <= kMaxBatchBytes) {
+      bytes += last->mBytes.size();
+      ++last;
     }
-    sent->mSequence = outgoing.mSequence;
-    if (outgoing.mState != nullptr) sent->mStates[outgoing.mType->mWireName] = {outgoing.mType, outgoing.mState};
+    // A publishing socket never blocks: a peer over its high-water mark
+    // loses the batch, and sees the gap.
+    ioPublisher.send(zmq::buffer(*first->mTopic), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+    if (std::next(first) == last) {
+      ioPublisher.send(zmq::buffer(first->mBytes), zmq::send_flags::dontwait);
+    } else {
+      zmq::message_t body(bytes);
+      char* at = static_cast<char*>(body.data());
+      for (auto outgoing = first; outgoing != last; ++outgoing) {
+        std::memcpy(at, outgoing->mBytes.data(), outgoing->mBytes.size());
+        at += outgoing->mBytes.size();
+      }
+      ioPublisher.send(body, zmq::send_flags::dontwait);
+    }
+    mCounters.mExported.fetch_add(static_cast<std::uint64_t>(last - first), std::memory_order_relaxed);
+    Sent& sent = mSent[*first->mTopic];
+    for (; first != last; ++first) {
+      sent.mSequence = first->mSequence;
+      if (first->mState != nullptr) sent.mStates[first->mType->mWireName] = {first->mType, first->mState};
+    }
   }
 }
 
@@ -649,7 +684,8 @@ void Node::Impl::Obey(zmq::context_t& ioContext, std::vector<Command>& ioCommand
         found = mImports
                     .emplace(command.mEndpoint,
                              ImportSocket{command.mEndpoint, std::move(socket), std::move(monitor), {},
-                                          PeerState::State::kConnecting, Clock::now()})
+                                          PeerState::State::kConnecting, Clock::now(), zmq::message_t(), 0,
+                                          ImmutableString()})
                     .first;
       } catch (const zmq::error_t&) {
         mCounters.mImportErrors.fetch_add(1, std::memory_order_relaxed);
@@ -775,14 +811,16 @@ void Node::Impl::AnnounceImporters(const ImmutableString& inStationID, std::uint
 }
 
 void Node::Impl::HearImports(ImportSocket& ioImport) {
+  Receive(ioImport);  // the rest of a body left part-read, if any
   zmq::message_t topic;
-  zmq::message_t body;
   // A batch at a time, so that one busy exporter does not starve the
   // others or the export queue.
   int batch = 0;
-  for (; batch < 256 && mInbox->mBacklog.load(std::memory_order_relaxed) < mOptions.mQueueCapacity &&
+  for (; batch < 256 && !ioImport.BodyLeft() &&
+         mInbox->mBacklog.load(std::memory_order_relaxed) < mOptions.mQueueCapacity &&
          ioImport.mSocket.recv(topic, zmq::recv_flags::dontwait);
        ++batch) {
+    zmq::message_t& body = ioImport.mBody;
     bool wellFormed = topic.more();
     if (wellFormed) {
       (void)ioImport.mSocket.recv(body, zmq::recv_flags::none);  // the parts of a message arrive together
@@ -791,6 +829,7 @@ void Node::Impl::HearImports(ImportSocket& ioImport) {
       wellFormed = false;
       (void)ioImport.mSocket.recv(body, zmq::recv_flags::none);
     }
+    ioImport.mBodyRead = body.size();  // taken, unless it is decoded below
     // Anything heard clears a suspicion: the exporter's main thread runs.
     if (ioImport.mState == PeerState::State::kSuspect) ChangeState(ioImport, PeerState::State::kLive);
     const std::string_view name(static_cast<const char*>(topic.data()), topic.size());
@@ -801,12 +840,14 @@ void Node::Impl::HearImports(ImportSocket& ioImport) {
       mCounters.mMalformed.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    if (!wellFormed) {
+    if (!wellFormed || body.size() == 0) {
       mCounters.mMalformed.fetch_add(1, std::memory_order_relaxed);
       Report(station->second, RemoteLoss::Reason::kMalformed, 0, 1, std::string());
       continue;
     }
-    Receive(station->second, body);
+    ioImport.mBodyStation = station->second;
+    ioImport.mBodyRead = 0;
+    Receive(ioImport);
   }
   if (batch > 0) ioImport.mLastHeard = Clock::now();
 }
@@ -835,28 +876,39 @@ void Node::Impl::AnnouncePeer(const ImportSocket& inImport, const ImmutableStrin
   Deliver(inStationID, std::move(state), Bound::kAlways);
 }
 
-// I/O thread: decode, account for the sequence, hand to the main thread.
-void Node::Impl::Receive(const ImmutableString& inStationID, const zmq::message_t& inBody) {
-  Decoded decoded = mCodec->Decode(inBody.data(), inBody.size());
-  if (decoded.mHasEnvelope && !Admit(inStationID, decoded.mEnvelope)) return;
-  switch (decoded.mStatus) {
-    case DecodeStatus::kDecoded:
-      mCounters.mImported.fetch_add(1, std::memory_order_relaxed);
-      Deliver(inStationID, std::move(decoded.mMessage));
-      return;
-    case DecodeStatus::kUnknownType:
-    case DecodeStatus::kUnknownVersion:
-      mCounters.mUnknown.fetch_add(1, std::memory_order_relaxed);
-      Report(inStationID,
-             decoded.mStatus == DecodeStatus::kUnknownType ? RemoteLoss::Reason::kUnknownType
-                                                           : RemoteLoss::Reason::kUnknownVersion,
-             decoded.mEnvelope.mOrigin, 1, decoded.mWireName);
-      return;
-    case DecodeStatus::kMalformed:
-      mCounters.mMalformed.fetch_add(1, std::memory_order_relaxed);
-      Report(inStationID, RemoteLoss::Reason::kMalformed, decoded.mHasEnvelope ? decoded.mEnvelope.mOrigin : 0, 1,
-             std::string());
-      return;
+// I/O thread: decode each message of the body from where it was left,
+// account for its sequence, hand it to the main thread; until the body ends
+// or the main thread has the bound waiting.
+void Node::Impl::Receive(ImportSocket& ioImport) {
+  const char* bytes = static_cast<const char*>(ioImport.mBody.data());
+  const std::size_t size = ioImport.mBody.size();
+  const ImmutableString& station = ioImport.mBodyStation;
+  while (ioImport.mBodyRead < size && mInbox->mBacklog.load(std::memory_order_relaxed) < mOptions.mQueueCapacity) {
+    std::size_t used = 0;
+    Decoded decoded = mCodec->DecodeFirst(bytes + ioImport.mBodyRead, size - ioImport.mBodyRead, used);
+    // Bytes that cannot be delimited end the body: what it carried after
+    // them is lost, and the next sequence number heard shows it as a gap.
+    ioImport.mBodyRead = used == 0 ? size : ioImport.mBodyRead + used;
+    if (decoded.mHasEnvelope && !Admit(station, decoded.mEnvelope)) continue;
+    switch (decoded.mStatus) {
+      case DecodeStatus::kDecoded:
+        mCounters.mImported.fetch_add(1, std::memory_order_relaxed);
+        Deliver(station, std::move(decoded.mMessage));
+        break;
+      case DecodeStatus::kUnknownType:
+      case DecodeStatus::kUnknownVersion:
+        mCounters.mUnknown.fetch_add(1, std::memory_order_relaxed);
+        Report(station,
+               decoded.mStatus == DecodeStatus::kUnknownType ? RemoteLoss::Reason::kUnknownType
+                                                             : RemoteLoss::Reason::kUnknownVersion,
+               decoded.mEnvelope.mOrigin, 1, decoded.mWireName);
+        break;
+      case DecodeStatus::kMalformed:
+        mCounters.mMalformed.fetch_add(1, std::memory_order_relaxed);
+        Report(station, RemoteLoss::Reason::kMalformed, decoded.mHasEnvelope ? decoded.mEnvelope.mOrigin : 0, 1,
+               std::string());
+        break;
+    }
   }
 }
 

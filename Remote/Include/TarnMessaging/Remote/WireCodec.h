@@ -12,10 +12,14 @@
 ///   if (in.mStatus == Tarn::Remote::DecodeStatus::kDecoded) Use(*in.mMessage->As<Progress>());
 /// @endcode
 ///
-/// Every byte a decoder reads is untrusted: it bounds the input's size, its
-/// nesting depth, the number of fields and the length of every string by its
-/// DecodeLimits, and answers kMalformed for anything outside them or for
-/// bytes that do not parse; it never throws and never reads past inSize.
+/// An encoding is self-delimiting: a node sends a run of messages for one
+/// station as their encodings back to back, and DecodeFirst takes them one
+/// at a time, saying where each ends.
+///
+/// Every byte a decoder reads is untrusted: it bounds each message's size,
+/// its nesting depth, the number of fields and the length of every string
+/// by its DecodeLimits, and answers kMalformed for anything outside them or
+/// for bytes that do not parse; it never throws and never reads past inSize.
 /// A well-formed envelope naming a wire name this process has not
 /// registered, or another version of one it has, is answered kUnknownType or
 /// kUnknownVersion, with the envelope filled in so that the caller can still
@@ -84,8 +88,17 @@ public:
   virtual void Encode(const Envelope& inEnvelope, const WireType& inType, const Message& inMessage,
                       std::string& outBytes) const = 0;
 
-  /// Decodes inSize bytes at inBytes (null when inSize is 0). Never throws.
-  virtual Decoded Decode(const void* inBytes, std::size_t inSize) const noexcept = 0;
+  /// Decodes inSize bytes at inBytes (null when inSize is 0) as one
+  /// message: bytes after it make it kMalformed. Never throws.
+  Decoded Decode(const void* inBytes, std::size_t inSize) const noexcept;
+
+  /// Decodes the first message of inSize bytes at inBytes that hold one or
+  /// more back to back, and sets outUsed to its length: the next starts
+  /// there. outUsed is 0 when no message could be delimited (bytes that do
+  /// not parse, or exceed a limit), so that the rest cannot be read either;
+  /// a message that is delimited but refused (kMalformed with a length,
+  /// kUnknownType, kUnknownVersion) leaves the rest readable. Never throws.
+  virtual Decoded DecodeFirst(const void* inBytes, std::size_t inSize, std::size_t& outUsed) const noexcept = 0;
 };
 
 /// The MessagePack codec: an envelope map {"o": origin, "s": sequence,
