@@ -1,6 +1,7 @@
 // The wire decoder's fuzz target: arbitrary bytes through the harness the
 // codec suite drives with mutations of valid encodings (DecoderHarness.h).
-// The seeds in corpus-wire/ are valid encodings of the test messages.
+// The seeds in corpus-wire/ are valid encodings of the test messages, one
+// alone or two back to back, as a node sends a run of them.
 #include "DecoderHarness.h"
 #include "RemoteTestMessages.h"
 

@@ -12,7 +12,8 @@
 //                                   came, 3 when not live within 2 s, 2
 //                                   when live but no tick came in 2 s
 //   raw ENDPOINT                    a bare publishing socket sending test.raw
-//                                   input no node would send
+//                                   input no node would send, and runs of
+//                                   messages in one body as a node does
 //   serve ENDPOINT TAG              exports test.remote, broadcasts a tick
 //                                   from TAG once imported, then waits to be
 //                                   killed (hang: with its main thread stuck,
@@ -222,6 +223,11 @@ int Raw(const std::string& inEndpoint) {
   send(encode(tick, 6));                                          // late
   send(encode(tick, 0));                                          // no sequence
   send(encode(tick, 8));
+  // Runs of messages in one body, as a node sends them: the bytes that do
+  // not parse end theirs, and 12 after them is lost, seen at 13.
+  send(encode(tick, 9) + encode(tick, 10));
+  send(encode(tick, 11) + std::string("\xc1", 1) + encode(tick, 12));
+  send(encode(tick, 13));
   return 0;
 }
 

@@ -241,13 +241,14 @@ TEST_F(RemoteProcess, UnknownMalformedRepeatedAndMissingInputIsReportedNeverDeli
       Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) { reports.push_back(inLoss); });
   node.Import(station, exporter);
   Peer peer({"raw", exporter});
-  ASSERT_TRUE(PumpUntil([&] { return !numbers.empty() && numbers.back() == 8; }));
+  ASSERT_TRUE(PumpUntil([&] { return !numbers.empty() && numbers.back() == 13; }));
   EXPECT_EQ(peer.Wait(), 0);
-  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 7, 8}));
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 7, 8, 9, 10, 11, 13}));
   using Reason = RemoteLoss::Reason;
   const std::vector<std::pair<Reason, std::uint64_t>> expected{
       {Reason::kUnknownType, 77}, {Reason::kUnknownVersion, 77}, {Reason::kMalformed, 77},
-      {Reason::kMalformed, 0},    {Reason::kMalformed, 0},       {Reason::kGap, 77}};
+      {Reason::kMalformed, 0},    {Reason::kMalformed, 0},       {Reason::kGap, 77},
+      {Reason::kMalformed, 0},    {Reason::kGap, 77}};
   ASSERT_EQ(reports.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(reports[i].mReason, expected[i].first) << i;
@@ -256,10 +257,12 @@ TEST_F(RemoteProcess, UnknownMalformedRepeatedAndMissingInputIsReportedNeverDeli
   EXPECT_EQ(reports[0].mWireName, "test.nobody");
   EXPECT_EQ(reports[1].mWireName, "test.tick");
   EXPECT_EQ(reports[5].mCount, 2u);
+  EXPECT_EQ(reports[7].mCount, 1u);
   const Tarn::Remote::NodeStats stats = node.GetStats();
   EXPECT_EQ(stats.mDuplicates, 3u);
   EXPECT_EQ(stats.mUnknown, 2u);
-  EXPECT_EQ(stats.mMalformed, 3u);
+  EXPECT_EQ(stats.mMalformed, 4u);
+  EXPECT_EQ(stats.mLost, 3u);
 }
 
 TEST_F(RemoteProcess, AnExporterKilledAndRestartedIsLiveAgainAndHeardWithoutAReportedLoss) {

@@ -143,20 +143,33 @@ TEST(WireCodec, UntrustedBytesAreRefusedWithinTheLimitsNeverACrash) {
   sent.mLabel = "label";
   std::string valid;
   codec->Encode(Envelope{5, 6}, Tarn::Remote::WireTypeOf<Progress>(), sent, valid);
+  std::string tick;
+  codec->Encode(Envelope{5, 7}, Tarn::Remote::WireTypeOf<remote_test::Tick>(), remote_test::Tick(), tick);
+  const std::string body = valid + tick;  // two messages back to back, as a node sends a run
 
-  // Every truncation, and every one-byte change, through the harness the
-  // fuzz target runs.
-  for (std::size_t size = 0; size < valid.size(); ++size) {
-    EXPECT_NE(remote_test::CheckDecode(*codec, valid.data(), size), DecodeStatus::kDecoded) << size;
+  // Every truncation, and every one-byte change, of the body through the
+  // harness the fuzz target runs: the first message whole decodes alone.
+  for (std::size_t size = 0; size < body.size(); ++size) {
+    EXPECT_EQ(remote_test::CheckDecode(*codec, body.data(), size) == DecodeStatus::kDecoded, size == valid.size())
+        << size;
   }
   std::mt19937 random(7);
-  for (std::size_t at = 0; at < valid.size(); ++at) {
+  for (std::size_t at = 0; at < body.size(); ++at) {
     for (int round = 0; round < 8; ++round) {
-      std::string changed = valid;
+      std::string changed = body;
       changed[at] = static_cast<char>(random());
       remote_test::CheckDecode(*codec, changed.data(), changed.size());
     }
   }
+  std::size_t used = 0;
+  EXPECT_EQ(codec->DecodeFirst(body.data(), body.size(), used).mEnvelope.mSequence, 6u);
+  EXPECT_EQ(used, valid.size());
+  EXPECT_EQ(codec->DecodeFirst(tick.data(), tick.size(), used).mStatus, DecodeStatus::kDecoded);
+  EXPECT_EQ(used, tick.size());
+  // Bytes that do not parse cannot be delimited: what follows is not read.
+  const std::string unparsed = "\xc1" + tick;
+  EXPECT_EQ(codec->DecodeFirst(unparsed.data(), unparsed.size(), used).mStatus, DecodeStatus::kMalformed);
+  EXPECT_EQ(used, 0u);
 
   const auto decode = [&](const std::string& inBytes) { return codec->Decode(inBytes.data(), inBytes.size()).mStatus; };
   EXPECT_EQ(decode(valid + '\xc0'), DecodeStatus::kMalformed) << "trailing bytes";

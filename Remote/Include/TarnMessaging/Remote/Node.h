@@ -113,10 +113,16 @@ struct NodeOptions {
   std::string mEndpoint;
   /// Messages waiting, each way: encoded ones for the I/O thread (more are
   /// dropped, counted and reported), imported ones (and loss reports) for
-  /// the main thread (the node stops reading its imports meanwhile).
-  std::size_t mQueueCapacity = 4096;
-  /// Messages a socket holds for one peer before it drops (ZeroMQ's
-  /// high-water marks): per importer when sending, per exporter when receiving.
+  /// the main thread (the node stops reading its imports meanwhile). A main
+  /// thread that broadcasts a burst fills the export queue between two turns
+  /// of the I/O thread on its CPU: this bounds the rate of such a burst.
+  /// About 150 bytes a small message.
+  std::size_t mQueueCapacity = 16384;
+  /// Socket messages a socket holds for one peer before it drops (ZeroMQ's
+  /// high-water marks): per importer when sending, per exporter when
+  /// receiving. A socket message carries the messages of one station that
+  /// waited together for the I/O thread: up to 64, and 8 KiB unless one
+  /// message alone is larger.
   /// @{
   int mSendHighWaterMark = 10000;
   int mReceiveHighWaterMark = 10000;
