@@ -32,6 +32,9 @@ constexpr char kVersion = 'v';
 constexpr char kFields = 'f';
 constexpr char kSnapshot = 'k';
 
+// The deepest nesting read, whatever the limits say: the reader recurses.
+constexpr std::size_t kMostDepth = 64;
+
 // A packer stream appending to a string, through a buffer: the packer
 // writes a few bytes at a time, and the string's append costs more than
 // that. Flush appends what is buffered.
@@ -110,11 +113,16 @@ private:
   StringStream& mStream;  // the packer's, for what the packer cannot write
 };
 
-// One scalar read by the decoder; kOther for nil or a container.
+// One value read by the decoder: a scalar, kOther for nil, an empty binary
+// value or a container read through; kMap for a map's head (its entry count
+// in mTextSize), kEmptyArray for an empty array's, which counts as a level
+// of nesting as a map does.
+// Trivial, so that the fields' room is not filled in for each message:
+// Value{} is kAbsent.
 struct Value {
-  enum class Kind : std::uint8_t { kAbsent, kUnsigned, kNegative, kReal, kBoolean, kText, kOther };
-  Kind mKind = Kind::kAbsent;
-  std::uint32_t mTextSize = 0;
+  enum class Kind : std::uint8_t { kAbsent, kUnsigned, kNegative, kReal, kBoolean, kText, kOther, kMap, kEmptyArray };
+  Kind mKind;
+  std::uint32_t mTextSize;  // or a map's entries
   union {
     std::uint64_t mUnsigned;
     std::int64_t mNegative;
@@ -140,7 +148,7 @@ public:
     mMore.clear();
   }
   void Add(const char* inName, std::uint32_t inNameSize) {
-    Field field{inName, inNameSize, Value()};
+    Field field{inName, inNameSize, Value{}};
     if (mSize < kInPlace) {
       mInPlace[mSize] = field;
     } else {
@@ -169,121 +177,197 @@ private:
   std::vector<Field> mMore;
 };
 
-// Hears the parse of one message (msgpack-c's visitor interface) and keeps
-// the envelope's values and the fields map's entries, pointing into the
-// input: no object tree is built. Holds the input to the limits as it goes;
-// returning false stops the parse. Arrays, binary and extension values are
-// no part of the format. Only the top two levels are read (the envelope,
-// and the fields map); deeper values are checked against the limits and
-// skipped.
-class MessageVisitor : public msgpack::null_visitor {
+// Reads one message of the format's subset, held to the limits as it goes:
+// maps, strings, integers, floating-point numbers, booleans and nil (arrays,
+// binary and extension values are no part of it, but for empty ones). Keeps the envelope's
+// values and the fields map's entries, pointing into the input; deeper
+// maps, a newer peer's, are checked and skipped. A hand-written reader, as
+// the message is small and its layout fixed: msgpack-c's parser, with or
+// without an object tree, cost about 1,400 instructions a message for
+// its generic state machine, most of the importer's work.
+class MessageReader {
 public:
-  MessageVisitor(const DecodeLimits& inLimits, Fields& ioFields) : mLimits(inLimits), mFields(ioFields) {}
+  MessageReader(const DecodeLimits& inLimits, const char* inBytes, std::size_t inSize, Fields& ioFields)
+      : mLimits(inLimits),
+        mStart(reinterpret_cast<const unsigned char*>(inBytes)),
+        mAt(mStart),
+        mEnd(mStart + inSize),
+        mFields(ioFields) {}
 
-  bool visit_nil() { return Scalar(Value()); }
-  bool visit_boolean(bool inValue) {
-    Value value;
-    value.mKind = Value::Kind::kBoolean;
-    value.mBoolean = inValue;
-    return Scalar(value);
-  }
-  bool visit_positive_integer(std::uint64_t inValue) {
-    Value value;
-    value.mKind = Value::Kind::kUnsigned;
-    value.mUnsigned = inValue;
-    return Scalar(value);
-  }
-  bool visit_negative_integer(std::int64_t inValue) {
-    Value value;
-    value.mKind = Value::Kind::kNegative;
-    value.mNegative = inValue;
-    return Scalar(value);
-  }
-  bool visit_float32(float inValue) { return visit_float64(inValue); }
-  bool visit_float64(double inValue) {
-    Value value;
-    value.mKind = Value::Kind::kReal;
-    value.mReal = inValue;
-    return Scalar(value);
-  }
-  bool visit_str(const char* inText, std::uint32_t inSize) {
-    if (inSize > mLimits.mMaxTextBytes) return false;
-    Value value;
-    value.mKind = Value::Kind::kText;
-    value.mText = inText;
-    value.mTextSize = inSize;
-    return Scalar(value);
-  }
-  bool visit_bin(const char*, std::uint32_t) { return false; }
-  bool visit_ext(const char*, std::uint32_t) { return false; }
-  bool start_array(std::uint32_t) { return false; }
-  bool start_map(std::uint32_t inEntries) {
-    if (inEntries > mLimits.mMaxFields || mDepth >= mLimits.mMaxDepth) return false;
-    // The map is a key or a value of the one it is in: not a scalar.
-    Value other;
-    other.mKind = Value::Kind::kOther;
-    const bool fields = mDepth == 1 && !mAtKey[0] && mKey == kFields;
-    if (mDepth == 0) {
-      mRootIsMap = true;
-    } else if (fields) {
-      mHasFields = true;
-      mFields.Clear();
-    } else {
-      Scalar(other);
+  // Reads the message; false when it does not parse or exceeds a limit.
+  bool Read() {
+    Value root;
+    if (!Head(root)) return false;
+    if (root.mKind != Value::Kind::kMap && root.mKind != Value::Kind::kEmptyArray) return true;  // not a message
+    if (mLimits.mMaxDepth < 1) return false;
+    if (root.mKind == Value::Kind::kEmptyArray) return true;
+    mRootIsMap = true;
+    for (std::uint32_t i = 0; i < root.mTextSize; ++i) {
+      Value key;
+      if (!Nested(key, 1)) return false;
+      const char name = key.mKind == Value::Kind::kText && key.mTextSize == 1 ? key.mText[0] : '\0';
+      Value value;
+      if (name == kFields) {
+        if (!Head(value)) return false;
+        mHasFields = value.mKind == Value::Kind::kMap;
+        if (mHasFields && !ReadFields(value.mTextSize)) return false;
+        if (value.mKind == Value::Kind::kEmptyArray && mLimits.mMaxDepth < 2) return false;
+        continue;
+      }
+      if (!Nested(value, 1)) return false;
+      switch (name) {
+        case kOrigin: mOrigin = value; break;
+        case kSequence: mSequence = value; break;
+        case kWireName: mName = value; break;
+        case kVersion: mVersion = value; break;
+        case kSnapshot: mSnapshot = value; break;
+        default: break;  // a key of a newer peer
+      }
     }
-    ++mDepth;
-    if (mDepth == 2) mInFields = fields;
     return true;
   }
-  bool start_map_key() { return At(true); }
-  bool start_map_value() { return At(false); }
-  bool end_map() {
-    if (mDepth == 2) mInFields = false;
-    --mDepth;
-    return true;
-  }
+  std::size_t Used() const noexcept { return static_cast<std::size_t>(mAt - mStart); }
 
   bool mRootIsMap = false;
-  Value mOrigin, mSequence, mName, mVersion, mSnapshot;
+  Value mOrigin{}, mSequence{}, mName{}, mVersion{}, mSnapshot{};
   bool mHasFields = false;  // the last "f" was a map
 
 private:
-  bool At(bool inKey) {
-    if (mDepth == 1 || mDepth == 2) mAtKey[mDepth - 1] = inKey;
+  // The fields map's entries, at depth 2; the last of several "f" counts.
+  bool ReadFields(std::uint32_t inEntries) {
+    if (mLimits.mMaxDepth < 2) return false;
+    mFields.Clear();
+    for (std::uint32_t i = 0; i < inEntries; ++i) {
+      Value key;
+      Value value;
+      if (!Nested(key, 2)) return false;
+      const bool named = key.mKind == Value::Kind::kText;
+      mFields.Add(named ? key.mText : nullptr, named ? key.mTextSize : 0);
+      if (!Nested(value, 2)) return false;
+      mFields.Last().mValue = value;
+    }
     return true;
   }
-  bool Scalar(const Value& inValue) {
-    if (mDepth == 1) {
-      if (mAtKey[0]) {
-        mKey = inValue.mKind == Value::Kind::kText && inValue.mTextSize == 1 ? inValue.mText[0] : '\0';
+
+  // A value inside a map at inDepth: a map is read through and kOther.
+  bool Nested(Value& outValue, std::size_t inDepth) {
+    if (!Head(outValue)) return false;
+    if (outValue.mKind != Value::Kind::kMap && outValue.mKind != Value::Kind::kEmptyArray) return true;
+    if (inDepth >= std::min(mLimits.mMaxDepth, kMostDepth)) return false;
+    if (outValue.mKind == Value::Kind::kEmptyArray) outValue.mTextSize = 0;
+    for (std::uint64_t i = 0; i < 2 * std::uint64_t{outValue.mTextSize}; ++i) {
+      Value inner;
+      if (!Nested(inner, inDepth + 1)) return false;
+    }
+    outValue.mKind = Value::Kind::kOther;
+    return true;
+  }
+
+  // One value's head: a scalar whole, a map's entry count in mTextSize.
+  bool Head(Value& outValue) {
+    if (mAt == mEnd) return false;
+    const unsigned byte = *mAt++;
+    if (byte <= 0x7f) return Unsigned(byte, outValue);
+    if (byte >= 0xe0) return Negative(static_cast<std::int8_t>(byte), outValue);
+    if (byte <= 0x8f) return Map(byte & 0x0f, outValue);
+    if (byte >= 0xa0 && byte <= 0xbf) return Text(byte & 0x1f, outValue);
+    std::uint64_t bits = 0;
+    switch (byte) {
+      case 0xc0: outValue.mKind = Value::Kind::kOther; return true;
+      case 0xc2:
+      case 0xc3:
+        outValue.mKind = Value::Kind::kBoolean;
+        outValue.mBoolean = byte == 0xc3;
+        return true;
+      case 0xca: {
+        if (!Load(4, bits)) return false;
+        float real = 0;
+        const std::uint32_t narrow = static_cast<std::uint32_t>(bits);
+        std::memcpy(&real, &narrow, sizeof(real));
+        outValue.mKind = Value::Kind::kReal;
+        outValue.mReal = real;
         return true;
       }
-      switch (mKey) {
-        case kOrigin: mOrigin = inValue; break;
-        case kSequence: mSequence = inValue; break;
-        case kWireName: mName = inValue; break;
-        case kVersion: mVersion = inValue; break;
-        case kSnapshot: mSnapshot = inValue; break;
-        case kFields: mHasFields = false; break;
-        default: break;  // a key of a newer peer
-      }
-    } else if (mDepth == 2 && mInFields) {
-      if (mAtKey[1]) {
-        const bool named = inValue.mKind == Value::Kind::kText;
-        mFields.Add(named ? inValue.mText : nullptr, named ? inValue.mTextSize : 0);
-      } else {
-        mFields.Last().mValue = inValue;
-      }
+      case 0xcb:
+        if (!Load(8, bits)) return false;
+        outValue.mKind = Value::Kind::kReal;
+        std::memcpy(&outValue.mReal, &bits, sizeof(bits));
+        return true;
+      case 0xcc: return Load(1, bits) && Unsigned(bits, outValue);
+      case 0xcd: return Load(2, bits) && Unsigned(bits, outValue);
+      case 0xce: return Load(4, bits) && Unsigned(bits, outValue);
+      case 0xcf: return Load(8, bits) && Unsigned(bits, outValue);
+      case 0xd0: return Load(1, bits) && Negative(static_cast<std::int8_t>(bits), outValue);
+      case 0xd1: return Load(2, bits) && Negative(static_cast<std::int16_t>(bits), outValue);
+      case 0xd2: return Load(4, bits) && Negative(static_cast<std::int32_t>(bits), outValue);
+      case 0xd3: return Load(8, bits) && Negative(static_cast<std::int64_t>(bits), outValue);
+      case 0xd9: return Load(1, bits) && Text(bits, outValue);
+      case 0xda: return Load(2, bits) && Text(bits, outValue);
+      case 0xdb: return Load(4, bits) && Text(bits, outValue);
+      case 0xde: return Load(2, bits) && Map(bits, outValue);
+      case 0xdf: return Load(4, bits) && Map(bits, outValue);
+      // An empty array or binary value holds nothing to bound: skipped.
+      case 0x90: return Empty(0, Value::Kind::kEmptyArray, outValue);
+      case 0xdc: return Load(2, bits) && Empty(bits, Value::Kind::kEmptyArray, outValue);
+      case 0xdd: return Load(4, bits) && Empty(bits, Value::Kind::kEmptyArray, outValue);
+      case 0xc4: return Load(1, bits) && Empty(bits, Value::Kind::kOther, outValue);
+      case 0xc5: return Load(2, bits) && Empty(bits, Value::Kind::kOther, outValue);
+      case 0xc6: return Load(4, bits) && Empty(bits, Value::Kind::kOther, outValue);
+      default: return false;  // other arrays, extensions, and the unused 0xc1
     }
+  }
+  // inBytes (1, 2, 4 or 8) big-endian bytes.
+  bool Load(std::size_t inBytes, std::uint64_t& outBits) {
+    if (static_cast<std::size_t>(mEnd - mAt) < inBytes) return false;
+    std::uint64_t bits = 0;
+    std::memcpy(reinterpret_cast<unsigned char*>(&bits) + sizeof(bits) - inBytes, mAt, inBytes);
+    mAt += inBytes;
+    outBits = FromBigEndian(bits);
+    return true;
+  }
+  static std::uint64_t FromBigEndian(std::uint64_t inBits) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return inBits;
+#else
+    return __builtin_bswap64(inBits);
+#endif
+  }
+  static bool Unsigned(std::uint64_t inValue, Value& outValue) {
+    outValue.mKind = Value::Kind::kUnsigned;
+    outValue.mUnsigned = inValue;
+    return true;
+  }
+  // A signed format: unsigned when not negative, as every reader takes it.
+  static bool Negative(std::int64_t inValue, Value& outValue) {
+    if (inValue >= 0) return Unsigned(static_cast<std::uint64_t>(inValue), outValue);
+    outValue.mKind = Value::Kind::kNegative;
+    outValue.mNegative = inValue;
+    return true;
+  }
+  bool Text(std::uint64_t inSize, Value& outValue) {
+    if (inSize > mLimits.mMaxTextBytes || inSize > static_cast<std::size_t>(mEnd - mAt)) return false;
+    outValue.mKind = Value::Kind::kText;
+    outValue.mText = reinterpret_cast<const char*>(mAt);
+    outValue.mTextSize = static_cast<std::uint32_t>(inSize);
+    mAt += inSize;
+    return true;
+  }
+  static bool Empty(std::uint64_t inSize, Value::Kind inKind, Value& outValue) {
+    outValue.mKind = inKind;
+    return inSize == 0;
+  }
+  bool Map(std::uint64_t inEntries, Value& outValue) const {
+    if (inEntries > mLimits.mMaxFields) return false;
+    outValue.mKind = Value::Kind::kMap;
+    outValue.mTextSize = static_cast<std::uint32_t>(inEntries);
     return true;
   }
 
   const DecodeLimits& mLimits;
+  const unsigned char* const mStart;
+  const unsigned char* mAt;
+  const unsigned char* const mEnd;
   Fields& mFields;
-  std::size_t mDepth = 0;     // maps open
-  bool mAtKey[2] = {};        // at a key, not a value, in the envelope and in a map in it
-  char mKey = '\0';           // the envelope's key being read: one of the k constants, or 0
-  bool mInFields = false;     // the map open at depth 2 is the fields map
 };
 
 // Reads fields out of the parsed entries; a value that does not fit its
@@ -395,30 +479,39 @@ private:
     if (inSize == 0) return;
     // A message longer than the limit does not parse within it.
     Fields fields;
-    MessageVisitor visitor(mLimits, fields);
-    std::size_t used = 0;
-    if (!msgpack::parse(inBytes, std::min(inSize, mLimits.mMaxBytes), used, visitor)) return;
-    outUsed = used;
-    if (!visitor.mRootIsMap) return;
+    MessageReader parsed(mLimits, inBytes, std::min(inSize, mLimits.mMaxBytes), fields);
+    if (!parsed.Read()) return;
+    outUsed = parsed.Used();
+    if (!parsed.mRootIsMap) return;
 
     const auto isUnsigned = [](const Value& inValue) { return inValue.mKind == Value::Kind::kUnsigned; };
-    if (!isUnsigned(visitor.mOrigin) || !isUnsigned(visitor.mSequence) ||
-        (visitor.mSnapshot.mKind != Value::Kind::kAbsent && !isUnsigned(visitor.mSnapshot))) {
+    if (!isUnsigned(parsed.mOrigin) || !isUnsigned(parsed.mSequence) ||
+        (parsed.mSnapshot.mKind != Value::Kind::kAbsent && !isUnsigned(parsed.mSnapshot))) {
       return;
     }
     ioResult.mHasEnvelope = true;
-    ioResult.mEnvelope.mOrigin = visitor.mOrigin.mUnsigned;
-    ioResult.mEnvelope.mSequence = visitor.mSequence.mUnsigned;
-    ioResult.mEnvelope.mSnapshot = isUnsigned(visitor.mSnapshot) ? visitor.mSnapshot.mUnsigned : 0;
-    const Value& name = visitor.mName;
-    if (name.mKind != Value::Kind::kText || !isUnsigned(visitor.mVersion) ||
-        visitor.mVersion.mUnsigned > std::numeric_limits<std::uint32_t>::max() || !visitor.mHasFields) {
+    ioResult.mEnvelope.mOrigin = parsed.mOrigin.mUnsigned;
+    ioResult.mEnvelope.mSequence = parsed.mSequence.mUnsigned;
+    ioResult.mEnvelope.mSnapshot = isUnsigned(parsed.mSnapshot) ? parsed.mSnapshot.mUnsigned : 0;
+    const Value& name = parsed.mName;
+    if (name.mKind != Value::Kind::kText || !isUnsigned(parsed.mVersion) ||
+        parsed.mVersion.mUnsigned > std::numeric_limits<std::uint32_t>::max() || !parsed.mHasFields) {
       return;
     }
     ioResult.mWireName.assign(name.mText, name.mTextSize);
-    ioResult.mVersion = static_cast<std::uint32_t>(visitor.mVersion.mUnsigned);
+    ioResult.mVersion = static_cast<std::uint32_t>(parsed.mVersion.mUnsigned);
 
-    const WireType* type = FindWireType(name.mText, name.mTextSize);
+    // A run of one type looks it up once; registered types stay.
+    thread_local const WireType* tLastType = nullptr;
+    thread_local std::size_t tLastLength = 0;
+    const WireType* type = tLastType;
+    if (type == nullptr || tLastLength != name.mTextSize || std::memcmp(type->mWireName, name.mText, tLastLength) != 0) {
+      type = FindWireType(name.mText, name.mTextSize);
+      if (type != nullptr) {
+        tLastType = type;
+        tLastLength = name.mTextSize;
+      }
+    }
     if (type == nullptr) {
       ioResult.mStatus = DecodeStatus::kUnknownType;
       return;

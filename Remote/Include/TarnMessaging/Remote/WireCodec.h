@@ -55,7 +55,7 @@ struct Envelope {
 /// The bounds a decoder holds untrusted input to.
 struct DecodeLimits {
   std::size_t mMaxBytes = 64 * 1024;        ///< the whole encoded message
-  std::size_t mMaxDepth = 4;                ///< nested containers, the envelope counting as one
+  std::size_t mMaxDepth = 4;                ///< nested containers, the envelope counting as one; 64 at most
   std::size_t mMaxFields = 64;              ///< entries of one map
   std::size_t mMaxTextBytes = 16 * 1024;    ///< one string
 };
