@@ -84,6 +84,24 @@ TEST(WireCodec, FieldsTravelByNameSoPeersOfOtherDefinitionsDecodeWhatBothKnow) {
     ASSERT_EQ(got.mStatus, DecodeStatus::kDecoded) << ratio;
     EXPECT_EQ(got.mMessage->As<Progress>()->mRatio, ratio);
   }
+  // Every width of integer the format has, and what no packer of ours
+  // writes: a float32, an empty array and an empty binary value (skipped).
+  const std::int32_t dones[] = {-100, -1000, -100000, 100, 1000, 100000};
+  const std::uint64_t bigs[] = {200, 60000, 4000000000u, 0, 1, 2};
+  for (std::size_t i = 0; i < 6; ++i) {
+    sent.mDone = dones[i];
+    sent.mBig = bigs[i];
+    codec->Encode(Envelope{1, 1, 0}, Tarn::Remote::WireTypeOf<Progress>(), sent, bytes);
+    got = codec->Decode(bytes.data(), bytes.size());
+    ASSERT_EQ(got.mStatus, DecodeStatus::kDecoded) << i;
+    EXPECT_EQ(got.mMessage->As<Progress>()->mDone, dones[i]);
+    EXPECT_EQ(got.mMessage->As<Progress>()->mBig, bigs[i]);
+  }
+  bytes = std::string("\x87\xa1o\x01\xa1s\x01\xa1n\xadtest.progress\xa1v\x01\xa1" "f\x81\xa6mRatio\xca\x3f\0\0\0"
+                      "\xa1x\x90\xa1y\xc4\0", 48);
+  got = codec->Decode(bytes.data(), bytes.size());
+  ASSERT_EQ(got.mStatus, DecodeStatus::kDecoded);
+  EXPECT_EQ(got.mMessage->As<Progress>()->mRatio, 0.5);
 
   // A newer or older peer: the known field decodes, the missing one keeps its
   // default, the unknown one is skipped.
@@ -152,6 +170,9 @@ TEST(WireCodec, UntrustedBytesAreRefusedWithinTheLimitsNeverACrash) {
   for (std::size_t size = 0; size < body.size(); ++size) {
     EXPECT_EQ(remote_test::CheckDecode(*codec, body.data(), size) == DecodeStatus::kDecoded, size == valid.size())
         << size;
+    std::size_t used = 0;
+    codec->DecodeFirst(body.data(), size, used);
+    EXPECT_EQ(used, size < valid.size() ? 0 : valid.size()) << "a message cut short has no end, at " << size;
   }
   std::mt19937 random(7);
   for (std::size_t at = 0; at < body.size(); ++at) {
@@ -166,6 +187,10 @@ TEST(WireCodec, UntrustedBytesAreRefusedWithinTheLimitsNeverACrash) {
   EXPECT_EQ(used, valid.size());
   EXPECT_EQ(codec->DecodeFirst(tick.data(), tick.size(), used).mStatus, DecodeStatus::kDecoded);
   EXPECT_EQ(used, tick.size());
+  // What parses but is no message is delimited: what follows is read.
+  const std::string nil = "\xc0" + tick;
+  EXPECT_EQ(codec->DecodeFirst(nil.data(), nil.size(), used).mStatus, DecodeStatus::kMalformed);
+  EXPECT_EQ(used, 1u);
   // Bytes that do not parse cannot be delimited: what follows is not read.
   const std::string unparsed = "\xc1" + tick;
   EXPECT_EQ(codec->DecodeFirst(unparsed.data(), unparsed.size(), used).mStatus, DecodeStatus::kMalformed);
