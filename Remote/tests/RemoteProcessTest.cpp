@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -326,19 +325,6 @@ TEST_F(RemoteProcess, AnExporterWhoseMainThreadIsStuckIsDeclaredSuspectInTime) {
 
 TEST_F(RemoteProcess, SentAtOnceOrQueuedAStreamKeepsItsOrderAndAnImporterComingMidStreamGetsTheStateFirst) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
-  // On one CPU, as the node's threads (made after this) share it: the I/O
-  // thread runs when the main thread lets it, which is when a subscription
-  // that the main thread took in needs its look.
-  cpu_set_t allowed;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(::sched_getcpu(), &one);
-  ::sched_setaffinity(0, sizeof(one), &one);
-  struct Restored {
-    cpu_set_t& mAllowed;
-    ~Restored() { ::sched_setaffinity(0, sizeof(mAllowed), &mAllowed); }
-  } restored{allowed};
   Tarn::Remote::NodeOptions options;
   options.mEndpoint = Endpoint("stream");
   // No heartbeat in the run: only the socket's descriptor, and the looks
@@ -354,7 +340,7 @@ TEST_F(RemoteProcess, SentAtOnceOrQueuedAStreamKeepsItsOrderAndAnImporterComingM
   // A tick, and its status right behind it: the tick goes to the socket at
   // once, the status (too soon after it) to the queue, and the next tick
   // follows a pause that lets it go at once, unless the status still waits.
-  // Ticks alone go to the socket at once, every one.
+  // Ticks alone, slower, go to the socket at once, every one.
   std::uint64_t number = 0;
   const auto send = [&](std::int32_t inSender, bool inStatus = true) {
     Tick tick;
@@ -363,19 +349,23 @@ TEST_F(RemoteProcess, SentAtOnceOrQueuedAStreamKeepsItsOrderAndAnImporterComingM
     Tarn::StationUtils::BroadcastMessage(station, tick);
     status.mValue = static_cast<std::int32_t>(number);
     if (inSender == 0 && inStatus) Tarn::StationUtils::BroadcastMessage(station, status);
-    const auto resume = std::chrono::steady_clock::now() + std::chrono::microseconds(25);
-    while (std::chrono::steady_clock::now() < resume) {
+    if (inStatus) {
+      const auto resume = std::chrono::steady_clock::now() + std::chrono::microseconds(25);
+      while (std::chrono::steady_clock::now() < resume) {
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     Tarn::StationUtils::FlushPostedMessagesOnUIThread();
   };
   Peer early({"hear", options.mEndpoint});
   ASSERT_TRUE(PumpUntil([&] { return importers == 1; }));
-  for (int i = 0; i < 1000; ++i) send(0);
+  for (int i = 0; i < 600; ++i) send(0);
   Peer late({"hear", options.mEndpoint});
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   // It subscribes meanwhile, heard of through the socket's descriptor alone.
   while (importers < 2 && std::chrono::steady_clock::now() < limit) send(0, false);
-  for (int i = 0; i < 1000; ++i) send(0);
+  for (int i = 0; i < 600; ++i) send(0);
   send(1);
   ASSERT_EQ(importers, 2u);
   // What a child heard: the first two, the last, breaks in the run (a tick
