@@ -156,6 +156,13 @@ const std::string kHeartbeatTopic("\x01tarn.heartbeat", 16);
 
 using Clock = std::chrono::steady_clock;
 
+// Whether a socket polled by its descriptor has a message. Its events take
+// in what the descriptor announced and leave the descriptor quiet until more
+// comes, as any use of the socket may: they are read after every use,
+// before the thread sleeps on the descriptor. Polling the socket itself
+// reads them for every socket at every wake, a system call or two each.
+bool Readable(zmq::socket_t& ioSocket) { return (ioSocket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0; }
+
 std::uint64_t NewOrigin() {
   std::random_device device;
   std::uint64_t origin = 0;
@@ -484,7 +491,7 @@ bool Node::Impl::SendDirect(Outgoing& ioOutgoing) {
   mDirect.push_back(std::move(ioOutgoing));
   Send(*mPublisher, mDirect);
   // Subscriptions this send took in would not wake the I/O thread.
-  if ((mPublisher->get(zmq::sockopt::events) & ZMQ_POLLIN) != 0) Wake();
+  if (Readable(*mPublisher)) Wake();
   return true;
 }
 
@@ -562,15 +569,17 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
     std::lock_guard<std::mutex> socket(mPublisherMutex);
     publisherDescriptor = ioPublisher.get(zmq::sockopt::fd);
   }
-  // The bind may have left subscriptions waiting on a quiet descriptor.
+  const int authenticatorDescriptor = ioAuthenticator.get(zmq::sockopt::fd);
+  // The binds may have left messages waiting on quiet descriptors.
   HearSubscriptions(ioPublisher);
+  while (Readable(ioAuthenticator)) Authenticate(ioAuthenticator);
   for (;;) {
     items.clear();
     polled.clear();
     items.push_back(zmq::pollitem_t{nullptr, mWakeDescriptor, ZMQ_POLLIN, 0});
-    // The descriptor, not the socket: polling the socket would use it.
+    // Descriptors, not sockets: polling the publishing socket would use it.
     items.push_back(zmq::pollitem_t{nullptr, publisherDescriptor, ZMQ_POLLIN, 0});
-    items.push_back(zmq::pollitem_t{ioAuthenticator.handle(), 0, ZMQ_POLLIN, 0});
+    items.push_back(zmq::pollitem_t{nullptr, authenticatorDescriptor, ZMQ_POLLIN, 0});
     // While the main thread has the bound waiting, imports are left in their
     // sockets (whose high-water marks drop what does not fit, and importers
     // see the gap), rather than read only to be dropped: a slow importer
@@ -584,7 +593,7 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
     }
     for (auto& [endpoint, import] : mImports) {
       items.push_back(zmq::pollitem_t{import.mSocket.handle(), 0, static_cast<short>(mPaused ? 0 : ZMQ_POLLIN), 0});
-      items.push_back(zmq::pollitem_t{import.mMonitor.handle(), 0, ZMQ_POLLIN, 0});
+      items.push_back(zmq::pollitem_t{nullptr, import.mMonitor.get(zmq::sockopt::fd), ZMQ_POLLIN, 0});
       polled.push_back(&import);
     }
     zmq::poll(items.data(), items.size(),
@@ -610,15 +619,21 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
         stopping = mStopping;
       }
       Obey(ioContext, commands);
+      // A new monitor's connection may have taken in what its descriptor
+      // announced.
+      for (auto& [endpoint, import] : mImports) {
+        if (commands.empty()) break;
+        while (Readable(import.mMonitor)) HearMonitor(import);
+      }
       SendQueued(ioPublisher);
       if (stopping) return;
       look = true;
     }
     if (look) HearSubscriptions(ioPublisher);
-    if ((items[2].revents & ZMQ_POLLIN) != 0) Authenticate(ioAuthenticator);
+    while ((items[2].revents & ZMQ_POLLIN) != 0 && Readable(ioAuthenticator)) Authenticate(ioAuthenticator);
     for (std::size_t i = 0; i < polled.size(); ++i) {
       if ((items[2 * i + 3].revents & ZMQ_POLLIN) != 0) HearImports(*polled[i]);
-      if ((items[2 * i + 4].revents & ZMQ_POLLIN) != 0) HearMonitor(*polled[i]);
+      while ((items[2 * i + 4].revents & ZMQ_POLLIN) != 0 && Readable(polled[i]->mMonitor)) HearMonitor(*polled[i]);
     }
     HandOver();
   }
@@ -818,8 +833,7 @@ bool Node::Impl::StationAllows(const std::string& inTopic, const std::string& in
 void Node::Impl::HearSubscriptions(zmq::socket_t& ioPublisher) {
   std::lock_guard<std::mutex> socket(mPublisherMutex);
   zmq::message_t frame;
-  while ((ioPublisher.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0 &&
-         ioPublisher.recv(frame, zmq::recv_flags::dontwait)) {
+  while (Readable(ioPublisher) && ioPublisher.recv(frame, zmq::recv_flags::dontwait)) {
     // A subscription frame: 1 (subscribe) or 0 (unsubscribe), then the topic.
     if (frame.size() < 2) continue;
     const char* data = static_cast<const char*>(frame.data());
