@@ -155,9 +155,7 @@ int Hear(const std::string& inEndpoint) {
     const std::uint64_t step = heard[i] - heard[i - 1];
     breaks += step == 1 || (step == 2 && heard[i] % 2 == 0) ? 0 : 1;
   }
-  std::printf("%llu %llu %llu %u %llu\n", static_cast<unsigned long long>(heard[0]),
-              static_cast<unsigned long long>(heard[1]), static_cast<unsigned long long>(heard.back()), breaks,
-              static_cast<unsigned long long>(lost));
+  std::printf("%lu %lu %lu %u %lu\n", heard[0], heard[1], heard.back(), breaks, lost);
   return 0;
 }
 

@@ -348,15 +348,9 @@ TEST_F(RemoteProcess, SentAtOnceOrQueuedAStreamKeepsItsOrderAndAnImporterComingM
     tick.mSender = inSender;
     Tarn::StationUtils::BroadcastMessage(station, tick);
     status.mValue = static_cast<std::int32_t>(number);
-    if (inSender == 0 && inStatus) Tarn::StationUtils::BroadcastMessage(station, status);
-    if (inStatus) {
-      const auto resume = std::chrono::steady_clock::now() + std::chrono::microseconds(25);
-      while (std::chrono::steady_clock::now() < resume) {
-      }
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    Tarn::StationUtils::FlushPostedMessagesOnUIThread();
+    if (inStatus) Tarn::StationUtils::BroadcastMessage(station, status);
+    const auto resume = std::chrono::steady_clock::now() + std::chrono::microseconds(inStatus ? 25 : 500);
+    while (std::chrono::steady_clock::now() < resume) Tarn::StationUtils::FlushPostedMessagesOnUIThread();
   };
   Peer early({"hear", options.mEndpoint});
   ASSERT_TRUE(PumpUntil([&] { return importers == 1; }));
@@ -366,28 +360,24 @@ TEST_F(RemoteProcess, SentAtOnceOrQueuedAStreamKeepsItsOrderAndAnImporterComingM
   // It subscribes meanwhile, heard of through the socket's descriptor alone.
   while (importers < 2 && std::chrono::steady_clock::now() < limit) send(0, false);
   for (int i = 0; i < 600; ++i) send(0);
-  send(1);
+  send(1, false);
   ASSERT_EQ(importers, 2u);
   // What a child heard: the first two, the last, breaks in the run (a tick
   // without its status is none), losses.
   const auto heard = [](Peer& ioPeer) {
+    std::vector<unsigned long> got(5, 0);
     EXPECT_EQ(ioPeer.Wait(), 0);
-    std::vector<std::uint64_t> figures(5, 0);
     const std::string text = ioPeer.Output();
-    EXPECT_EQ(std::sscanf(text.c_str(), "%lu %lu %lu %lu %lu", &figures[0], &figures[1], &figures[2], &figures[3],
-                          &figures[4]),
-              5)
-        << text;
-    return figures;
+    EXPECT_EQ(std::sscanf(text.c_str(), "%lu %lu %lu %lu %lu", &got[0], &got[1], &got[2], &got[3], &got[4]), 5) << text;
+    return got;
   };
-  EXPECT_EQ(heard(early), (std::vector<std::uint64_t>{1, 2, 2 * number, 0, 0}))
+  EXPECT_EQ(heard(early), (std::vector<unsigned long>{1, 2, 2 * number, 0, 0}))
       << "the snapshot, then every tick and status once, in order";
-  const std::vector<std::uint64_t> fromLate = heard(late);
-  EXPECT_TRUE(fromLate[0] % 2 == 1 && fromLate[0] > 1) << fromLate[0] << ": a status from the run, first";
-  EXPECT_GT(fromLate[1], fromLate[0]);
-  EXPECT_EQ(fromLate[2], 2 * number);
-  EXPECT_EQ(fromLate[3], 0u) << "in order after the snapshot";
-  EXPECT_EQ(fromLate[4], 0u) << "what was broadcast before an importer came is not its loss";
+  const std::vector<unsigned long> fromLate = heard(late);
+  EXPECT_TRUE(fromLate[0] % 2 == 1 && fromLate[0] > 1 && fromLate[1] > fromLate[0]) << "a status of the run first";
+  EXPECT_EQ(std::vector<unsigned long>(fromLate.begin() + 2, fromLate.end()),
+            (std::vector<unsigned long>{2 * number, 0, 0}))
+      << "then the rest in order, and what was broadcast before it came is not its loss";
 }
 
 TEST_F(RemoteProcess, AnImporterOfAnotherUserIsRefusedByTheNodeOrByTheStation) {
