@@ -281,7 +281,11 @@ TEST(PostingTest, ABurstIsReportedOnceAndGivesItsStorageBackOnceRun) {
       EXPECT_NE(report.find(part), std::string::npos) << part << " missing from " << report;
     EXPECT_NE(report.find(Tarn::Tracing::ReadableTypeName(typeid(PingMessage).name()) + station), std::string::npos);
     EXPECT_GT(gHeapBytes.load() - heap, 40000 * 32);
+    // Giving a burst's storage back needs none of its own: the run may come
+    // when the heap has nothing left, and a post's row counts none.
+    gHeapAllocationsLeft.store(0);
     FlushPostedMessagesOnUIThread();
+    gHeapAllocationsLeft.store(-1);
     EXPECT_LT(gHeapBytes.load() - heap, 256 * 1024) << "the queue kept the burst's storage";
 #if !defined(__SANITIZE_ADDRESS__)  // where small blocks are not pooled
     EXPECT_LT(mallinfo2().uordblks, chunks + 512 * 1024) << "the small-block pools kept the burst's chunks";

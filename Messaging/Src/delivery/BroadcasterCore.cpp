@@ -11,12 +11,17 @@
 
 #include <kivcore/MainThread.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <ctime>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -276,17 +281,10 @@ BroadcasterCore::Removed BroadcasterCore::Remove(const HeldListener& inListener,
     {
       // The generation is read before the core's lock is let go, and bumped
       // only after a delivery ended under that lock: no wake-up is missed.
-      // The core's lock is taken again only after mWakeMutex is let go.
-      std::unique_lock<std::mutex> wake(mWakeMutex);
-      const std::uint64_t seen = mWakeGeneration;
+      const std::uint32_t seen = mWakeGeneration.load(std::memory_order_relaxed);
+      const auto deadline = start + threshold;
       const ScopedUnlock unlocked(mMutex, "Broadcaster::RemoveListener2");
-      const auto ended = [&] { return mWakeGeneration != seen; };
-      if (reportDue) {
-        late = !mDeliveryEnded.wait_until(wake, start + threshold, ended);
-      } else {
-        mDeliveryEnded.wait(wake, ended);
-      }
-      wake.unlock();
+      late = !WaitForDeliveryEnd(seen, reportDue ? &deadline : nullptr);
     }
     if (late && OtherThreadDelivery(inListener, self) != nullptr) {
       // Once per removal; the wait goes on, since a handler may
@@ -298,6 +296,33 @@ BroadcasterCore::Removed BroadcasterCore::Remove(const HeldListener& inListener,
   } while (OtherThreadDelivery(inListener, self) != nullptr);
   TakeOut(mWaitingRemovals, waiter, &Waiter::mNext);
   return Removed::kWaited;
+}
+
+void BroadcasterCore::WakeRemovers() noexcept {
+  // Bumped under mMutex, under which each waiter read it before sleeping:
+  // a waiter sees either the new value or the wake-up.
+  mWakeGeneration.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&mWakeGeneration), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+bool BroadcasterCore::WaitForDeliveryEnd(std::uint32_t inSeen,
+                                         const std::chrono::steady_clock::time_point* inDeadline) noexcept {
+  while (mWakeGeneration.load(std::memory_order_acquire) == inSeen) {
+    timespec relative{};
+    if (inDeadline != nullptr) {
+      const auto left = *inDeadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      relative.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+      relative.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    }
+    // Returns at once when the word moved on meanwhile; a signal or a
+    // spurious wake-up only sends the loop round again.
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&mWakeGeneration), FUTEX_WAIT_PRIVATE, inSeen,
+              inDeadline != nullptr ? &relative : nullptr, nullptr, 0);
+  }
+  return true;
 }
 
 void BroadcasterCore::ReportWait(const HeldListener& inEntry, std::uintptr_t inSelf,

@@ -42,12 +42,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace Tarn {
@@ -206,6 +204,12 @@ private:
   static void DropBackLink(Listener& ioListener, const std::weak_ptr<BroadcasterCore>& inCore) noexcept;
   // Ends a frame's delivery and wakes waiting removers.
   void EndDelivery(Frame& ioFrame) noexcept KIV_REQUIRES(mMutex);
+  // Wakes every removal waiting in WaitForDeliveryEnd.
+  void WakeRemovers() noexcept KIV_REQUIRES(mMutex);
+  // Sleeps until mWakeGeneration is no longer inSeen or, given a deadline,
+  // until it passes; false when the deadline passed first. Called without
+  // mMutex.
+  bool WaitForDeliveryEnd(std::uint32_t inSeen, const std::chrono::steady_clock::time_point* inDeadline) noexcept;
   void Unlink(Frame& ioFrame) noexcept KIV_REQUIRES(mMutex);
 
   // A weak link to this core, set once by Make: every back-link is a copy
@@ -222,12 +226,10 @@ private:
   std::uint64_t mMoves KIV_GUARDED_BY(mMutex) = 0;             // rises whenever entries change position
   Frame* mFrames KIV_GUARDED_BY(mMutex) = nullptr;
   Waiter* mWaitingRemovals KIV_GUARDED_BY(mMutex) = nullptr;  // a list, newest first
-  // Removers sleep on these; a delivery that ends bumps the generation.
-  // Taken inside mMutex, never the other way round. A std::mutex, which the
-  // analysis does not check: mDeliveryEnded waits on it.
-  std::mutex mWakeMutex;
-  std::condition_variable mDeliveryEnded;  // waited on with mWakeMutex
-  std::uint64_t mWakeGeneration = 0;       // guarded by mWakeMutex
+  // Removers sleep on this word (a futex); a delivery that ends while they
+  // wait bumps it under mMutex. Four bytes where a mutex and a condition
+  // variable took 96: every broadcaster and station has one.
+  std::atomic<std::uint32_t> mWakeGeneration{0};
 };
 
 inline void BroadcasterCore::BroadcastOnMainThread(Broadcaster& ioBroadcaster, const Message& inMessage,

@@ -15,7 +15,6 @@
 #include <boost/function.hpp>
 
 #include <algorithm>
-#include <mutex>
 
 namespace Tarn {
 
@@ -67,10 +66,7 @@ void BroadcasterCore::BroadcastTraced(const Message& inMessage, const Broadcaste
 void BroadcasterCore::EndDelivery(Frame& ioFrame) noexcept {
   if (!ioFrame.mDelivering) return;
   ioFrame.mDelivering = false;
-  if (mWaitingRemovals == nullptr) return;
-  std::lock_guard<std::mutex> wake(mWakeMutex);
-  ++mWakeGeneration;
-  mDeliveryEnded.notify_all();
+  if (mWaitingRemovals != nullptr) WakeRemovers();
 }
 
 void BroadcasterCore::Unlink(Frame& ioFrame) noexcept {

@@ -6,8 +6,8 @@
 // is refilled with a batch from the class's shared pool; a list that grows
 // past two batches hands one batch back. The pool carves new blocks from
 // chunks taken from malloc; ReleaseFreeChunks returns the chunks whose every
-// block is back in the pool (after a burst). Larger requests go to malloc
-// and free.
+// block is back in the pool (after a burst), allocating nothing itself.
+// Larger requests go to malloc and free.
 //
 // Everything global here is trivially destructible and constant-initialized,
 // so the allocator keeps working during static destruction. A thread that
@@ -41,9 +41,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
+#include <utility>
 #include <new>
-#include <vector>
 
 #include <malloc.h>
 
@@ -82,10 +81,18 @@ constexpr std::uint32_t BatchSize(std::size_t inClass) noexcept { return kBatchS
 // ---------------------------------------------------------------------------
 // Shared pools, one per size class.
 
+// Chunks are aligned to their size, so that a block's chunk is its address
+// rounded down: ReleaseFreeChunks tallies free blocks in their chunks'
+// headers and needs no storage of its own.
 struct Chunk {
-  Chunk* previous;  // keeps every chunk reachable for leak checkers
+  Chunk* previous;         // keeps every chunk reachable for leak checkers
+  std::size_t freeBlocks;  // ReleaseFreeChunks' tally, under the pool's lock
 };
 constexpr std::size_t kChunkHeader = (sizeof(Chunk) + kGranule - 1) / kGranule * kGranule;
+
+Chunk* ChunkOf(const void* inBlock) noexcept {
+  return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(inBlock) & ~(std::uintptr_t{kChunkSize} - 1));
+}
 
 // One cache line each, so that threads working in different size classes do
 // not contend for the same line.
@@ -106,7 +113,7 @@ Block* PopFromPool(Pool& ioPool, std::size_t inBlockSize) noexcept KIV_REQUIRES(
     return block;
   }
   if (ioPool.carveNext == nullptr || static_cast<std::size_t>(ioPool.carveEnd - ioPool.carveNext) < inBlockSize) {
-    auto* chunk = static_cast<Chunk*>(std::malloc(kChunkSize));
+    auto* chunk = static_cast<Chunk*>(std::aligned_alloc(kChunkSize, kChunkSize));
     if (chunk == nullptr) return nullptr;
     chunk->previous = ioPool.chunks;
     ioPool.chunks = chunk;
@@ -447,55 +454,35 @@ void SmallBlockAllocator::ReleaseFreeChunks() noexcept {
   for (std::size_t c = 0; c < kClassCount; ++c) {
     Pool& pool = gPools[c];
     const std::size_t perChunk = (kChunkSize - kChunkHeader) / ClassBlockSize(c);
-    std::vector<char*> gone;
-    try {
+    Chunk* gone = nullptr;  // linked through previous
+    {
       const threads::ScopedLock lock(pool.mutex, "SmallBlockAllocator::ReleaseFreeChunks");
       // The newest chunk is still being carved: it stays.
-      if (pool.freeList == nullptr || pool.chunks == nullptr || pool.chunks->previous == nullptr) continue;
-      std::vector<char*> starts;
-      for (Chunk* chunk = pool.chunks->previous; chunk != nullptr; chunk = chunk->previous)
-        starts.push_back(reinterpret_cast<char*>(chunk));
-      std::sort(starts.begin(), starts.end());
-      // The position in starts of the chunk holding inAddress, or -1. Blocks
-      // freed one after the other mostly share a chunk: the last one found
-      // is tried first.
-      std::size_t last = 0;
-      const auto chunkOf = [&starts, &last](const void* inAddress) -> std::ptrdiff_t {
-        const char* const address = static_cast<const char*>(inAddress);
-        if (address >= starts[last] && address < starts[last] + kChunkSize) return static_cast<std::ptrdiff_t>(last);
-        const auto after = std::upper_bound(starts.begin(), starts.end(), address,
-                                            [](const char* inA, const char* inB) { return std::less<const char*>()(inA, inB); });
-        if (after == starts.begin() || address >= *(after - 1) + kChunkSize) return -1;
-        last = static_cast<std::size_t>(after - 1 - starts.begin());
-        return static_cast<std::ptrdiff_t>(last);
-      };
-      std::vector<std::size_t> freeBlocks(starts.size(), 0);
-      for (const Block* block = pool.freeList; block != nullptr; block = block->next) {
-        const std::ptrdiff_t at = chunkOf(block);
-        if (at >= 0) ++freeBlocks[static_cast<std::size_t>(at)];
-      }
-      for (std::size_t i = 0; i < starts.size(); ++i) {
-        if (freeBlocks[i] == perChunk) gone.push_back(starts[i]);
-      }
-      if (gone.empty()) continue;
-      const auto isGone = [&](const void* inAddress) {
-        const std::ptrdiff_t at = chunkOf(inAddress);
-        return at >= 0 && freeBlocks[static_cast<std::size_t>(at)] == perChunk;
-      };
+      Chunk* const newest = pool.chunks;
+      if (pool.freeList == nullptr || newest == nullptr || newest->previous == nullptr) continue;
+      for (Chunk* chunk = newest; chunk != nullptr; chunk = chunk->previous) chunk->freeBlocks = 0;
+      for (const Block* block = pool.freeList; block != nullptr; block = block->next) ++ChunkOf(block)->freeBlocks;
+      newest->freeBlocks = 0;
+      const auto isGone = [perChunk](const Chunk* inChunk) { return inChunk->freeBlocks == perChunk; };
       for (Block** link = &pool.freeList; *link != nullptr;) {
-        if (isGone(*link)) *link = (*link)->next;
+        if (isGone(ChunkOf(*link))) *link = (*link)->next;
         else link = &(*link)->next;
       }
-      for (Chunk** link = &pool.chunks->previous; *link != nullptr;) {
-        if (isGone(*link)) *link = (*link)->previous;
-        else link = &(*link)->previous;
+      for (Chunk** link = &newest->previous; *link != nullptr;) {
+        Chunk* const chunk = *link;
+        if (!isGone(chunk)) {
+          link = &chunk->previous;
+          continue;
+        }
+        *link = chunk->previous;
+        chunk->previous = gone;
+        gone = chunk;
       }
-    } catch (...) {
-      // No storage for the tallies: the chunks stay, unchanged.
-      continue;
     }
-    for (char* chunk : gone) std::free(chunk);
-    released = true;
+    while (gone != nullptr) {
+      std::free(std::exchange(gone, gone->previous));
+      released = true;
+    }
   }
   // Freed chunks amid the heap go back to the system only when trimmed.
   if (released) ::malloc_trim(0);
