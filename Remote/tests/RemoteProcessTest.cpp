@@ -74,14 +74,11 @@ public:
   // The exit status, or -1 when the child has not exited within 10 s.
   int Wait() {
     int status = 0;
-    for (int round = 0; round < 1000; ++round) {
-      if (::waitpid(mPid, &status, WNOHANG) == mPid) {
-        mPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!tarn_test::WaitUntil([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, std::chrono::seconds(10))) {
+      return -1;
     }
-    return -1;
+    mPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
 private:
@@ -357,7 +354,8 @@ TEST_F(RemoteProcess, SentAtOnceOrQueuedAStreamKeepsItsOrderAndAnImporterComingM
   for (int i = 0; i < 600; ++i) send(0);
   Peer late({"hear", options.mEndpoint});
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  // It subscribes meanwhile, heard of through the socket's descriptor alone.
+  // It subscribes meanwhile, with nothing queued: the descriptor, or the
+  // main thread's look after a send, tells the I/O thread.
   while (importers < 2 && std::chrono::steady_clock::now() < limit) send(0, false);
   for (int i = 0; i < 600; ++i) send(0);
   send(1, false);
