@@ -357,9 +357,9 @@ TEST_F(RemoteProcess, SentAtOnceOrQueuedAStreamKeepsItsOrderAndAnImporterComingM
   // It subscribes meanwhile, with nothing queued: the descriptor, or the
   // main thread's look after a send, tells the I/O thread.
   while (importers < 2 && std::chrono::steady_clock::now() < limit) send(0, false);
-  for (int i = 0; i < 600; ++i) send(0);
-  send(1, false);
   ASSERT_EQ(importers, 2u);
+  for (int i = 0; i < 600; ++i) send(0);
+  send(1, false);  // the end: the importers leave once they heard it
   // What a child heard: the first two, the last, breaks in the run (a tick
   // without its status is none), losses.
   const auto heard = [](Peer& ioPeer) {
