@@ -383,8 +383,11 @@ TEST_F(RemoteProcess, AnImporterOfAnotherUserIsRefusedByTheNodeOrByTheStation) {
   constexpr uid_t kNobody = 65534;
   // A directory open to all, so that only the nodes' own checks stand
   // between the other user and the station.
-  const std::string directory = "/tmp/tarn-remote-open-" + std::to_string(::getpid());
-  ASSERT_EQ(::mkdir(directory.c_str(), 0777), 0);
+  // A fresh name each run: one left by a run that failed half-way must not
+  // fail a later run whose process number is the same.
+  char made[] = "/tmp/tarn-remote-open-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string directory = made;
   ::chmod(directory.c_str(), 0777);
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
   std::uint32_t importers = 0;  // the most at once
