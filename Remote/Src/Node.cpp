@@ -1,5 +1,6 @@
-// Tarn::Remote::Node: exports through a bounded queue to one I/O thread that
-// owns every socket; imports decoded there and broadcast on the main thread.
+// Tarn::Remote::Node: exports sent by the main thread itself when the socket
+// is free, else through a bounded queue to the node's I/O thread; imports
+// decoded there and broadcast on the main thread.
 #include <TarnMessaging/Remote/Node.h>
 
 #include "RemoteContract.h"
@@ -152,11 +153,23 @@ constexpr std::size_t kMaxBatchBytes = 8 * 1024;
 // reached yet.
 constexpr int kReconnectMilliseconds = 50;
 
+// How long after its last direct send the main thread queues instead: a
+// message sooner than that is likely one of a run, which the I/O thread
+// sends faster as a whole, while a paced stream skips the hand-off.
+constexpr std::chrono::microseconds kDirectSpacing(20);
+
 // The topic of heartbeats, which every importer subscribes to: no station
 // ID starts with a control character.
 const std::string kHeartbeatTopic("\x01tarn.heartbeat", 16);
 
 using Clock = std::chrono::steady_clock;
+
+// Whether a socket polled by its descriptor has a message. Its events take
+// in what the descriptor announced and leave the descriptor quiet until more
+// comes, as any use of the socket may: they are read after every use,
+// before the thread sleeps on the descriptor. Polling the socket itself
+// reads them for every socket at every wake, a system call or two each.
+bool Readable(zmq::socket_t& ioSocket) { return (ioSocket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0; }
 
 std::uint64_t NewOrigin() {
   std::random_device device;
@@ -252,7 +265,9 @@ private:
   };
 
   void Enqueue(ExportListener& ioListener, const Message& inMessage);
+  bool SendDirect(Outgoing& ioOutgoing);
   void Wake() noexcept;
+  void SendQueued(zmq::socket_t& ioPublisher);
   void Run(std::promise<void>& outBound) noexcept;
   void RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, zmq::socket_t& ioAuthenticator);
   void Send(zmq::socket_t& ioPublisher, std::deque<Outgoing>& ioOutgoing);
@@ -266,7 +281,7 @@ private:
   void AnnounceImporters(const ImmutableString& inStationID, std::uint32_t inImporters);
   void HearImports(ImportSocket& ioImport);
   void HearMonitor(ImportSocket& ioImport);
-  void Beat(zmq::socket_t& ioPublisher, Clock::time_point inNow);
+  bool Beat(zmq::socket_t& ioPublisher, Clock::time_point inNow);
   void Suspect(Clock::time_point inNow);
   void ChangeState(ImportSocket& ioImport, PeerState::State inState);
   void AnnouncePeer(const ImportSocket& inImport, const ImmutableString& inStationID);
@@ -298,6 +313,23 @@ private:
         mMalformed{0}, mDuplicates{0}, mImportErrors{0}, mRefusedPeers{0}, mBehind{0};
   } mCounters;
 
+  // The publishing socket is used by the I/O thread and, to spare a
+  // message the hand-off to it, by the main thread: every use is under
+  // mPublisherMutex (libzmq sockets take any thread whose uses are
+  // serialized), and so are the records of what was sent. The I/O thread
+  // sleeps on the socket's descriptor, which an operation of either thread
+  // may leave quiet with subscriptions waiting, so the thread that used it
+  // last looks at its events (the main thread wakes the I/O thread for
+  // them). The queue goes out under the same lock, and the main thread sends
+  // only into an empty one: nothing sent directly overtakes what waits.
+  std::mutex mPublisherMutex;
+  zmq::socket_t* mPublisher = nullptr;  // guarded by mPublisherMutex; null before the bind and after the loop
+  std::deque<Outgoing> mDirect;         // guarded by mPublisherMutex; the main thread's message, storage kept
+  // When the main thread last sent directly; main thread only. A message
+  // that follows another closely is queued, so that the I/O thread sends
+  // a run at once rather than the main thread one by one.
+  Clock::time_point mLastDirect;
+
   mutable std::mutex mQueueMutex;
   std::deque<Outgoing> mQueue;      // guarded by mQueueMutex; at most mOptions.mQueueCapacity
   std::vector<Command> mCommands;   // guarded by mQueueMutex
@@ -312,8 +344,8 @@ private:
   std::map<std::string, ImportSocket> mImports;     // by endpoint
   std::uint64_t mMonitors = 0;                      // monitors made, for their addresses
   std::map<std::pair<std::uint64_t, ImmutableString>, Track> mTracks;  // by (origin, station)
-  std::map<std::string, Sent> mSent;                               // by topic
-  std::uint64_t mSnapshots = 0;                                    // snapshots sent
+  std::map<std::string, Sent> mSent;                               // by topic; guarded by mPublisherMutex
+  std::uint64_t mSnapshots = 0;                                    // snapshots sent; guarded by mPublisherMutex
   Clock::time_point mNextBeat;                                     // when the next heartbeat is due
   // Set by the main thread when it has run the call the last heartbeat
   // posted: a heartbeat goes out only then, so a main thread that is stuck
@@ -438,6 +470,7 @@ void Node::Impl::Enqueue(ExportListener& ioListener, const Message& inMessage) {
     mCounters.mExportDropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  if (SendDirect(outgoing)) return;
   bool wasEmpty = false;
   {
     std::lock_guard<std::mutex> lock(mQueueMutex);
@@ -451,6 +484,30 @@ void Node::Impl::Enqueue(ExportListener& ioListener, const Message& inMessage) {
   // The I/O thread takes the whole queue each time it wakes, so only the
   // first message into an empty queue needs to wake it.
   if (wasEmpty) Wake();
+}
+
+// Main thread: whether the message went to the socket at once. Never waits
+// for the I/O thread: a socket it holds, a queue not yet sent, or a message
+// close behind the last one sent here leaves the message to the queue.
+bool Node::Impl::SendDirect(Outgoing& ioOutgoing) {
+  const Clock::time_point now = Clock::now();
+  if (now - mLastDirect < kDirectSpacing) return false;
+  std::unique_lock<std::mutex> socket(mPublisherMutex, std::try_to_lock);
+  if (!socket.owns_lock() || mPublisher == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    if (!mQueue.empty()) return false;
+  }
+  mLastDirect = now;
+  struct Cleared {
+    std::deque<Outgoing>& mDirect;
+    ~Cleared() { mDirect.clear(); }
+  } cleared{mDirect};
+  mDirect.push_back(std::move(ioOutgoing));
+  Send(*mPublisher, mDirect);
+  // Subscriptions this send took in would not wake the I/O thread.
+  if (Readable(*mPublisher)) Wake();
+  return true;
 }
 
 void Node::Impl::Wake() noexcept {
@@ -494,6 +551,18 @@ void Node::Impl::Run(std::promise<void>& outBound) noexcept {
     }
     outBound.set_value();
     announced = true;
+    // Shared with the main thread until the loop ends, also by a throw.
+    struct Shared {
+      Impl& mImpl;
+      Shared(Impl& ioImpl, zmq::socket_t& ioPublisher) : mImpl(ioImpl) {
+        std::lock_guard<std::mutex> socket(mImpl.mPublisherMutex);
+        mImpl.mPublisher = &ioPublisher;
+      }
+      ~Shared() {
+        std::lock_guard<std::mutex> socket(mImpl.mPublisherMutex);
+        mImpl.mPublisher = nullptr;
+      }
+    } shared(*this, publisher);
     RunLoop(context, publisher, authenticator);
   } catch (...) {
     // Before the bind, the constructor throws this; after it, only storage
@@ -510,12 +579,22 @@ void Node::Impl::Run(std::promise<void>& outBound) noexcept {
 void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, zmq::socket_t& ioAuthenticator) {
   std::vector<zmq::pollitem_t> items;
   std::vector<ImportSocket*> polled;
+  int publisherDescriptor = -1;
+  {
+    std::lock_guard<std::mutex> socket(mPublisherMutex);
+    publisherDescriptor = ioPublisher.get(zmq::sockopt::fd);
+  }
+  const int authenticatorDescriptor = ioAuthenticator.get(zmq::sockopt::fd);
+  // The binds may have left messages waiting on quiet descriptors.
+  HearSubscriptions(ioPublisher);
+  while (Readable(ioAuthenticator)) Authenticate(ioAuthenticator);
   for (;;) {
     items.clear();
     polled.clear();
     items.push_back(zmq::pollitem_t{nullptr, mWakeDescriptor, ZMQ_POLLIN, 0});
-    items.push_back(zmq::pollitem_t{ioPublisher.handle(), 0, ZMQ_POLLIN, 0});
-    items.push_back(zmq::pollitem_t{ioAuthenticator.handle(), 0, ZMQ_POLLIN, 0});
+    // Descriptors, not sockets: polling the publishing socket would use it.
+    items.push_back(zmq::pollitem_t{nullptr, publisherDescriptor, ZMQ_POLLIN, 0});
+    items.push_back(zmq::pollitem_t{nullptr, authenticatorDescriptor, ZMQ_POLLIN, 0});
     // While the main thread has the bound waiting, imports are left in their
     // sockets (whose high-water marks drop what does not fit, and importers
     // see the gap), rather than read only to be dropped: a slow importer
@@ -530,7 +609,7 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
     bool bodyLeft = false;  // a body part-read waits to go on, without a socket event
     for (auto& [endpoint, import] : mImports) {
       items.push_back(zmq::pollitem_t{import.mSocket.handle(), 0, static_cast<short>(mPaused ? 0 : ZMQ_POLLIN), 0});
-      items.push_back(zmq::pollitem_t{import.mMonitor.handle(), 0, ZMQ_POLLIN, 0});
+      items.push_back(zmq::pollitem_t{nullptr, import.mMonitor.get(zmq::sockopt::fd), ZMQ_POLLIN, 0});
       polled.push_back(&import);
       bodyLeft = bodyLeft || (!mPaused && import.BodyLeft());
     }
@@ -540,45 +619,58 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
                                                   : std::max(10, std::min(mOptions.mHeartbeatMilliseconds,
                                                                           mOptions.mSuspectAfterMilliseconds / 4))));
     const Clock::time_point now = Clock::now();
-    Beat(ioPublisher, now);
+    // Subscriptions may wait when the descriptor says so, when this thread
+    // used the socket, and when the main thread woke it (it does for them).
+    bool look = (items[1].revents & ZMQ_POLLIN) != 0;
+    look = Beat(ioPublisher, now) || look;
     Suspect(now);
     ReportDropped();
 
     if ((items[0].revents & ZMQ_POLLIN) != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t got = ::read(mWakeDescriptor, &count, sizeof(count));
-      std::deque<Outgoing> outgoing;
       std::vector<Command> commands;
       bool stopping = false;
       {
         std::lock_guard<std::mutex> lock(mQueueMutex);
-        outgoing.swap(mQueue);
         commands.swap(mCommands);
         stopping = mStopping;
       }
       Obey(ioContext, commands);
-      Send(ioPublisher, outgoing);
+      // A new monitor's connection may have taken in what its descriptor
+      // announced.
+      for (auto& [endpoint, import] : mImports) {
+        if (commands.empty()) break;
+        while (Readable(import.mMonitor)) HearMonitor(import);
+      }
+      SendQueued(ioPublisher);
       if (stopping) return;
+      look = true;
     }
-    if ((items[1].revents & ZMQ_POLLIN) != 0) HearSubscriptions(ioPublisher);
-    if ((items[2].revents & ZMQ_POLLIN) != 0) Authenticate(ioAuthenticator);
+    if (look) HearSubscriptions(ioPublisher);
+    while ((items[2].revents & ZMQ_POLLIN) != 0 && Readable(ioAuthenticator)) Authenticate(ioAuthenticator);
     for (std::size_t i = 0; i < polled.size(); ++i) {
       if ((items[2 * i + 3].revents & ZMQ_POLLIN) != 0 || (!mPaused && polled[i]->BodyLeft())) {
         HearImports(*polled[i]);
       }
-      if ((items[2 * i + 4].revents & ZMQ_POLLIN) != 0) HearMonitor(*polled[i]);
+      while ((items[2 * i + 4].revents & ZMQ_POLLIN) != 0 && Readable(polled[i]->mMonitor)) HearMonitor(*polled[i]);
     }
     HandOver();
   }
 }
 
-void Node::Impl::Beat(zmq::socket_t& ioPublisher, Clock::time_point inNow) {
-  if (inNow < mNextBeat) return;
+// Whether it used the socket.
+bool Node::Impl::Beat(zmq::socket_t& ioPublisher, Clock::time_point inNow) {
+  if (inNow < mNextBeat) return false;
   mNextBeat = inNow + std::chrono::milliseconds(mOptions.mHeartbeatMilliseconds);
-  if (!mMainThreadAnswered->exchange(false)) return;
-  ioPublisher.send(zmq::buffer(kHeartbeatTopic), zmq::send_flags::dontwait);
+  if (!mMainThreadAnswered->exchange(false)) return false;
+  {
+    std::lock_guard<std::mutex> socket(mPublisherMutex);
+    ioPublisher.send(zmq::buffer(kHeartbeatTopic), zmq::send_flags::dontwait);
+  }
   const std::shared_ptr<std::atomic<bool>> answered = mMainThreadAnswered;
   kivcore::threads::AsyncCallFromMainThread([answered] { answered->store(true); }, 0);
+  return true;
 }
 
 void Node::Impl::Suspect(Clock::time_point inNow) {
@@ -596,6 +688,18 @@ void Node::Impl::ChangeState(ImportSocket& ioImport, PeerState::State inState) {
   if (inState == ioImport.mState) return;
   ioImport.mState = inState;
   for (const auto& [topic, station] : ioImport.mStations) AnnouncePeer(ioImport, station);
+}
+
+// Taken under the socket's lock, so that the main thread, which sends only
+// into an empty queue, sends nothing before what was queued first.
+void Node::Impl::SendQueued(zmq::socket_t& ioPublisher) {
+  std::deque<Outgoing> outgoing;
+  std::lock_guard<std::mutex> socket(mPublisherMutex);
+  {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    outgoing.swap(mQueue);
+  }
+  Send(ioPublisher, outgoing);
 }
 
 void Node::Impl::Send(zmq::socket_t& ioPublisher, std::deque<Outgoing>& ioOutgoing) {
@@ -760,9 +864,12 @@ bool Node::Impl::StationAllows(const std::string& inTopic, const std::string& in
   return std::find(listed->second.begin(), listed->second.end(), user) != listed->second.end();
 }
 
+// Reads until the socket's events, which take in what its descriptor
+// announced, show none waiting: the descriptor is quiet until more comes.
 void Node::Impl::HearSubscriptions(zmq::socket_t& ioPublisher) {
+  std::lock_guard<std::mutex> socket(mPublisherMutex);
   zmq::message_t frame;
-  while (ioPublisher.recv(frame, zmq::recv_flags::dontwait)) {
+  while (Readable(ioPublisher) && ioPublisher.recv(frame, zmq::recv_flags::dontwait)) {
     // A subscription frame: 1 (subscribe) or 0 (unsubscribe), then the topic.
     if (frame.size() < 2) continue;
     const char* data = static_cast<const char*>(frame.data());

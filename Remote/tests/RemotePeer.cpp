@@ -18,11 +18,13 @@
 //                                   from TAG once imported, then waits to be
 //                                   killed (hang: with its main thread stuck,
 //                                   and heartbeats every 50 ms until then)
-//   state ENDPOINT                  exports test.remote, broadcasts statuses
-//                                   1, 2, 3 and says so on standard output
-//                                   before any importer comes, then tick N
-//                                   once N importers are there (N = 1, 2),
-//                                   then waits to be killed
+//   hear ENDPOINT                   imports test.remote until a tick from
+//                                   sender 1 ends it, then prints what it
+//                                   heard (tick N as 2N, status V as 2V + 1):
+//                                   the first two, the last, how many of the
+//                                   rest do not follow the one before (a
+//                                   tick may follow a tick), and the losses
+//                                   reported
 // Every wait is bounded. Exit status 0 when the mode ran, 1 for bad
 // arguments, 2 when a wait ran out.
 #include "RemoteTestMessages.h"
@@ -37,6 +39,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -130,29 +135,29 @@ int Serve(const std::string& inEndpoint, std::int32_t inTag, bool inHang) {
   return 2;
 }
 
-int State(const std::string& inEndpoint) {
+int Hear(const std::string& inEndpoint) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
-  Tarn::Remote::NodeOptions options;
-  options.mEndpoint = inEndpoint;
-  Tarn::Remote::Node node(options);
-  std::uint32_t importers = 0;
-  const Tarn::Registration heard = Tarn::Subscribe<Tarn::Remote::ImportersChanged>(
-      station, [&](const Tarn::Remote::ImportersChanged& inChanged) { importers = inChanged.mImporters; });
-  node.Export(station);
-  for (std::int32_t value = 1; value <= 3; ++value) {
-    remote_test::Status status;
-    status.mValue = value;
-    Tarn::StationUtils::BroadcastMessage(station, status);
+  Tarn::Remote::Node node(Tarn::Remote::NodeOptions("test-hear-" + std::to_string(::getpid())));
+  std::vector<std::uint64_t> heard;
+  std::uint64_t lost = 0;
+  bool ended = false;
+  const Tarn::Registration ticks = Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) {
+    heard.push_back(2 * inTick.mNumber);
+    ended = inTick.mSender == 1;
+  });
+  const Tarn::Registration statuses = Tarn::Subscribe<remote_test::Status>(
+      station, [&](const remote_test::Status& inStatus) { heard.push_back(2 * inStatus.mValue + 1); });
+  const Tarn::Registration losses = Tarn::Subscribe<Tarn::Remote::RemoteLoss>(
+      station, [&](const Tarn::Remote::RemoteLoss& inLoss) { lost += inLoss.mCount; });
+  node.Import(station, inEndpoint);
+  if (!PumpUntil([&] { return ended; }) || heard.size() < 2) return 2;
+  unsigned breaks = 0;
+  for (std::size_t i = 2; i < heard.size(); ++i) {
+    const std::uint64_t step = heard[i] - heard[i - 1];
+    breaks += step == 1 || (step == 2 && heard[i] % 2 == 0) ? 0 : 1;
   }
-  if (!PumpUntil([&] { return Drained(node, 3); }) || importers != 0) return 2;
-  std::fputs("sent\n", stdout);
-  std::fflush(stdout);
-  for (std::uint32_t wanted = 1; wanted <= 2; ++wanted) {
-    if (!PumpUntil([&] { return importers >= wanted; })) return 2;
-    Tarn::StationUtils::BroadcastMessage(station, MakeTick(wanted, 1));
-  }
-  PumpUntil([] { return false; }, std::chrono::seconds(20));
-  return 2;
+  std::printf("%lu %lu %lu %u %lu\n", heard[0], heard[1], heard.back(), breaks, lost);
+  return 0;
 }
 
 int Import(char** inArguments, bool inCurve) {
@@ -246,8 +251,8 @@ int main(int inArgc, char** inArgv) {
     status = TwoWay(inArgv[2], inArgv[3], std::strtoull(inArgv[4], nullptr, 10));
   } else if ((mode == "serve" || mode == "hang") && inArgc == 4) {
     status = Serve(inArgv[2], std::atoi(inArgv[3]), mode == "hang");
-  } else if (mode == "state" && inArgc == 3) {
-    status = State(inArgv[2]);
+  } else if (mode == "hear" && inArgc == 3) {
+    status = Hear(inArgv[2]);
   } else if (mode == "import" && (inArgc == 4 || inArgc == 7)) {
     status = Import(inArgv + 2, inArgc == 7);
   } else if (mode == "raw" && inArgc == 3) {

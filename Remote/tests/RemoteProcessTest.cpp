@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,11 +57,12 @@ public:
     Kill();
     if (mOutput >= 0) ::close(mOutput);
   }
-  // Whether the child wrote a byte within 10 s: its signal that it is ready.
-  bool WaitForSignal() {
-    pollfd readable{mOutput, POLLIN, 0};
-    char byte = 0;
-    return ::poll(&readable, 1, 10000) == 1 && ::read(mOutput, &byte, 1) == 1;
+  // What the child wrote, to its end: read once it exited.
+  std::string Output() {
+    std::string text;
+    char buffer[256];
+    for (ssize_t got = 0; (got = ::read(mOutput, buffer, sizeof(buffer))) > 0;) text.append(buffer, got);
+    return text;
   }
   void Kill() {
     if (mPid > 0) {
@@ -74,14 +74,11 @@ public:
   // The exit status, or -1 when the child has not exited within 10 s.
   int Wait() {
     int status = 0;
-    for (int round = 0; round < 1000; ++round) {
-      if (::waitpid(mPid, &status, WNOHANG) == mPid) {
-        mPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!tarn_test::WaitUntil([&] { return ::waitpid(mPid, &status, WNOHANG) == mPid; }, std::chrono::seconds(10))) {
+      return -1;
     }
-    return -1;
+    mPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
 private:
@@ -326,34 +323,62 @@ TEST_F(RemoteProcess, AnExporterWhoseMainThreadIsStuckIsDeclaredSuspectInTime) {
   ASSERT_TRUE(PumpUntil([&] { return states.back() == State::kLost; }));
 }
 
-TEST_F(RemoteProcess, AnImporterThatConnectsGetsTheLatestStateOnceAndOthersNoRepeat) {
+TEST_F(RemoteProcess, SentAtOnceOrQueuedAStreamKeepsItsOrderAndAnImporterComingMidStreamGetsTheStateFirst) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
-  const std::string exporter = Endpoint("state");
-  const std::string pid = std::to_string(::getpid());
-  std::vector<std::int32_t> statuses;
-  std::vector<std::uint64_t> ticks;
-  std::uint64_t lost = 0;
-  const Tarn::Registration status = Tarn::Subscribe<remote_test::Status>(
-      station, [&](const remote_test::Status& inStatus) { statuses.push_back(inStatus.mValue); });
-  const Tarn::Registration tick = Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) { ticks.push_back(inTick.mNumber); });
-  const Tarn::Registration losses =
-      Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) { lost += inLoss.mCount; });
-  Peer peer({"state", exporter});
-  ASSERT_TRUE(peer.WaitForSignal()) << "the statuses have left the exporter";
-  Tarn::Remote::Node first(Tarn::Remote::NodeOptions("test-" + pid + "-first"));
-  first.Import(station, exporter);
-  ASSERT_TRUE(PumpUntil([&] { return ticks.size() == 1; }));
-  EXPECT_EQ(statuses, std::vector<std::int32_t>{3}) << "the latest value, before the next message";
-  // A second importer (another node, which delivers on the same station
-  // here): it takes the snapshot in, the first node drops it.
-  Tarn::Remote::Node second(Tarn::Remote::NodeOptions("test-" + pid + "-second"));
-  second.Import(station, exporter);
-  ASSERT_TRUE(PumpUntil([&] { return ticks.size() == 3; }));
-  EXPECT_EQ(statuses, (std::vector<std::int32_t>{3, 3}));
-  EXPECT_EQ(ticks, (std::vector<std::uint64_t>{1, 2, 2}));
-  EXPECT_EQ(lost, 0u) << "what was broadcast before an importer came is not its loss";
-  EXPECT_EQ(first.GetStats().mImported, 3u);
-  EXPECT_EQ(second.GetStats().mImported, 2u);
+  Tarn::Remote::NodeOptions options;
+  options.mEndpoint = Endpoint("stream");
+  // No heartbeat in the run: only the socket's descriptor, and the looks
+  // after each use of the socket, find the subscriptions.
+  options.mHeartbeatMilliseconds = 60000;
+  Tarn::Remote::Node node(options);
+  std::uint32_t importers = 0;
+  const Tarn::Registration counted = Tarn::Subscribe<Tarn::Remote::ImportersChanged>(
+      station, [&](const Tarn::Remote::ImportersChanged& inChanged) { importers = inChanged.mImporters; });
+  node.Export(station);
+  remote_test::Status status;
+  Tarn::StationUtils::BroadcastMessage(station, status);  // before any importer: the first one's snapshot
+  // A tick, and its status right behind it: the tick goes to the socket at
+  // once, the status (too soon after it) to the queue, and the next tick
+  // follows a pause that lets it go at once, unless the status still waits.
+  // Ticks alone, slower, go to the socket at once, every one.
+  std::uint64_t number = 0;
+  const auto send = [&](std::int32_t inSender, bool inStatus = true) {
+    Tick tick;
+    tick.mNumber = ++number;
+    tick.mSender = inSender;
+    Tarn::StationUtils::BroadcastMessage(station, tick);
+    status.mValue = static_cast<std::int32_t>(number);
+    if (inStatus) Tarn::StationUtils::BroadcastMessage(station, status);
+    const auto resume = std::chrono::steady_clock::now() + std::chrono::microseconds(inStatus ? 25 : 500);
+    while (std::chrono::steady_clock::now() < resume) Tarn::StationUtils::FlushPostedMessagesOnUIThread();
+  };
+  Peer early({"hear", options.mEndpoint});
+  ASSERT_TRUE(PumpUntil([&] { return importers == 1; }));
+  for (int i = 0; i < 600; ++i) send(0);
+  Peer late({"hear", options.mEndpoint});
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // It subscribes meanwhile, with nothing queued: the descriptor, or the
+  // main thread's look after a send, tells the I/O thread.
+  while (importers < 2 && std::chrono::steady_clock::now() < limit) send(0, false);
+  ASSERT_EQ(importers, 2u);
+  for (int i = 0; i < 600; ++i) send(0);
+  send(1, false);  // the end: the importers leave once they heard it
+  // What a child heard: the first two, the last, breaks in the run (a tick
+  // without its status is none), losses.
+  const auto heard = [](Peer& ioPeer) {
+    std::vector<unsigned long> got(5, 0);
+    EXPECT_EQ(ioPeer.Wait(), 0);
+    const std::string text = ioPeer.Output();
+    EXPECT_EQ(std::sscanf(text.c_str(), "%lu %lu %lu %lu %lu", &got[0], &got[1], &got[2], &got[3], &got[4]), 5) << text;
+    return got;
+  };
+  EXPECT_EQ(heard(early), (std::vector<unsigned long>{1, 2, 2 * number, 0, 0}))
+      << "the snapshot, then every tick and status once, in order";
+  const std::vector<unsigned long> fromLate = heard(late);
+  EXPECT_TRUE(fromLate[0] % 2 == 1 && fromLate[0] > 1 && fromLate[1] > fromLate[0]) << "a status of the run first";
+  EXPECT_EQ(std::vector<unsigned long>(fromLate.begin() + 2, fromLate.end()),
+            (std::vector<unsigned long>{2 * number, 0, 0}))
+      << "then the rest in order, and what was broadcast before it came is not its loss";
 }
 
 TEST_F(RemoteProcess, AnImporterOfAnotherUserIsRefusedByTheNodeOrByTheStation) {
@@ -361,8 +386,11 @@ TEST_F(RemoteProcess, AnImporterOfAnotherUserIsRefusedByTheNodeOrByTheStation) {
   constexpr uid_t kNobody = 65534;
   // A directory open to all, so that only the nodes' own checks stand
   // between the other user and the station.
-  const std::string directory = "/tmp/tarn-remote-open-" + std::to_string(::getpid());
-  ASSERT_EQ(::mkdir(directory.c_str(), 0777), 0);
+  // A fresh name each run: one left by a run that failed half-way must not
+  // fail a later run whose process number is the same.
+  char made[] = "/tmp/tarn-remote-open-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string directory = made;
   ::chmod(directory.c_str(), 0777);
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
   std::uint32_t importers = 0;  // the most at once

@@ -55,13 +55,16 @@
 /// NodeOptions::mAcceptPeersWithoutCredentials. Refusals are counted
 /// (NodeStats::mRefusedPeers).
 ///
-/// Threading: one I/O thread per node owns every socket; sockets are never
-/// touched by another thread. Export, Import, GetStats and the accessors may
-/// be called from any thread. A broadcast on an exported station (on the
-/// main thread, as every broadcast) encodes the message and hands it to the
-/// I/O thread through a bounded queue; it never blocks on the I/O thread or
-/// the network: when the queue is full the message is dropped and counted
-/// (NodeStats::mExportDropped), and importers report the gap. Imported
+/// Threading: one I/O thread per node owns its sockets; the main thread
+/// only sends on the publishing one, under a lock it never waits for.
+/// Export, Import, GetStats and the accessors may be called from any thread.
+/// A broadcast on an exported station (on the main thread, as every
+/// broadcast) encodes the message and sends it itself when the socket is
+/// free and nothing is queued (and it did not send one a moment before),
+/// else hands it to the I/O thread through a bounded queue; it never blocks
+/// on the I/O thread or the network: when the queue is full the message is
+/// dropped and counted (NodeStats::mExportDropped), and importers report the
+/// gap. Imported
 /// messages, ImportersChanged and RemoteLoss reports are handed to the main
 /// thread a batch at a time, as one call in its queue of pending calls
 /// (kivcore's AsyncCallFromMainThread), and broadcast on their stations there
