@@ -492,6 +492,9 @@ void Node::Impl::Enqueue(ExportListener& ioListener, const Message& inMessage) {
 bool Node::Impl::SendDirect(Outgoing& ioOutgoing) {
   const Clock::time_point now = Clock::now();
   if (now - mLastDirect < kDirectSpacing) return false;
+  // Declared before the lock, so freed after it: the state value the send
+  // replaced among the last sent (see Send).
+  std::shared_ptr<const Message> replaced;
   std::unique_lock<std::mutex> socket(mPublisherMutex, std::try_to_lock);
   if (!socket.owns_lock() || mPublisher == nullptr) return false;
   {
@@ -501,8 +504,12 @@ bool Node::Impl::SendDirect(Outgoing& ioOutgoing) {
   mLastDirect = now;
   struct Cleared {
     std::deque<Outgoing>& mDirect;
-    ~Cleared() { mDirect.clear(); }
-  } cleared{mDirect};
+    std::shared_ptr<const Message>& mReplaced;
+    ~Cleared() {
+      if (!mDirect.empty()) mReplaced.swap(mDirect.front().mState);
+      mDirect.clear();
+    }
+  } cleared{mDirect, replaced};
   mDirect.push_back(std::move(ioOutgoing));
   Send(*mPublisher, mDirect);
   // Subscriptions this send took in would not wake the I/O thread.
@@ -693,7 +700,7 @@ void Node::Impl::ChangeState(ImportSocket& ioImport, PeerState::State inState) {
 // Taken under the socket's lock, so that the main thread, which sends only
 // into an empty queue, sends nothing before what was queued first.
 void Node::Impl::SendQueued(zmq::socket_t& ioPublisher) {
-  std::deque<Outgoing> outgoing;
+  std::deque<Outgoing> outgoing;  // freed after the lock is let go (see Send)
   std::lock_guard<std::mutex> socket(mPublisherMutex);
   {
     std::lock_guard<std::mutex> lock(mQueueMutex);
@@ -731,7 +738,14 @@ void Node::Impl::Send(zmq::socket_t& ioPublisher, std::deque<Outgoing>& ioOutgoi
     Sent& sent = mSent[*first->mTopic];
     for (; first != last; ++first) {
       sent.mSequence = first->mSequence;
-      if (first->mState != nullptr) sent.mStates[first->mType->mWireName] = {first->mType, first->mState};
+      if (first->mState != nullptr) {
+        auto& latest = sent.mStates[first->mType->mWireName];
+        latest.first = first->mType;
+        // The value replaced is a copy of a host's message, whose destructor
+        // must not run under the socket's lock: it leaves with the outgoing
+        // message, which the caller frees once the lock is let go.
+        latest.second.swap(first->mState);
+      }
     }
   }
 }
