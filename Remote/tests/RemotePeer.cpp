@@ -1,8 +1,11 @@
 // The other process of the remote suite; each mode is one peer's side of a
 // test in RemoteProcessTest.cpp:
-//   burst ENDPOINT COUNT CAPACITY   exports test.remote and broadcasts COUNT
+//   burst ENDPOINT COUNT CAPACITY [SPACING]
+//                                   exports test.remote and broadcasts COUNT
 //                                   ticks through an export queue of
-//                                   CAPACITY, then one more once it drained
+//                                   CAPACITY (SPACING µs apart, so that each
+//                                   goes out alone), then one more once it
+//                                   drained
 //   twoway OWN PARENT COUNT         exports and imports test.twoway, answers
 //                                   each of the parent's COUNT ticks with one
 //                                   of its own, then reports the echoes heard
@@ -61,7 +64,7 @@ bool Drained(const Tarn::Remote::Node& inNode, std::uint64_t inBroadcast) {
   return stats.mExported + stats.mExportDropped == inBroadcast;
 }
 
-int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCapacity) {
+int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCapacity, int inSpacing) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
   Tarn::Remote::NodeOptions options;
   options.mEndpoint = inEndpoint;
@@ -78,6 +81,7 @@ int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCa
   if (!PumpUntil([&] { return importers > 0; })) return 2;
   for (std::uint64_t number = 1; number <= inCount; ++number) {
     Tarn::StationUtils::BroadcastMessage(station, MakeTick(number, 1));
+    if (inSpacing > 0) std::this_thread::sleep_for(std::chrono::microseconds(inSpacing));
   }
   // The last tick goes into a drained queue, so the queue cannot drop it.
   if (!PumpUntil([&] { return Drained(node, inCount); })) return 2;
@@ -245,8 +249,9 @@ int main(int inArgc, char** inArgv) {
     Tarn::StationRegistry::RegisterStation(ImmutableString::CreateStatic(station), nullptr);
   }
   int status = 1;
-  if (mode == "burst" && inArgc == 5) {
-    status = Burst(inArgv[2], std::strtoull(inArgv[3], nullptr, 10), std::strtoull(inArgv[4], nullptr, 10));
+  if (mode == "burst" && (inArgc == 5 || inArgc == 6)) {
+    status = Burst(inArgv[2], std::strtoull(inArgv[3], nullptr, 10), std::strtoull(inArgv[4], nullptr, 10),
+                   inArgc == 6 ? std::atoi(inArgv[5]) : 0);
   } else if (mode == "twoway" && inArgc == 5) {
     status = TwoWay(inArgv[2], inArgv[3], std::strtoull(inArgv[4], nullptr, 10));
   } else if ((mode == "serve" || mode == "hang") && inArgc == 4) {

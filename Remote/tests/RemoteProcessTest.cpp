@@ -144,28 +144,34 @@ TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsR
 
 TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindReadsNoMoreThanItsBoundAndTheRestComesInOrderLater) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
-  const std::string exporter = Endpoint("flood");
-  Tarn::Remote::NodeOptions options("test-" + std::to_string(::getpid()) + "-behind");
-  options.mQueueCapacity = 50;
-  Tarn::Remote::Node node(options);
-  std::vector<std::uint64_t> numbers;
-  std::uint64_t lost = 0;
-  const Tarn::Registration ticks =
-      Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) { numbers.push_back(inTick.mNumber); });
-  const Tarn::Registration losses =
-      Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) { lost += inLoss.mCount; });
-  node.Import(station, exporter);
-  constexpr std::uint64_t kCount = 2000;
-  Peer peer({"burst", exporter, std::to_string(kCount), "100000"});
-  // The main thread does nothing until the exporter has sent everything:
-  // the rest waits in the sockets, which hold it all.
-  EXPECT_TRUE(tarn_test::WaitUntil([&] { return node.GetStats().mImported >= options.mQueueCapacity; }));
-  EXPECT_EQ(peer.Wait(), 0);
-  EXPECT_EQ(node.GetStats().mImported, options.mQueueCapacity) << "read only what the bound takes";
-  ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == kCount + 1; })) << numbers.size() << " + " << lost;
-  EXPECT_EQ(lost, 0u);
-  EXPECT_EQ(node.GetStats().mMainThreadBehind, 0u);
-  for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]);
+  // A burst, whose messages travel in runs, so that the bound stops the
+  // importer inside one; then spaced messages, each alone, so that it stops
+  // between two, with the rest waiting in a socket that announces nothing
+  // more until it is read again.
+  for (const auto& [count, spacing] : {std::pair<std::uint64_t, int>{2000, 0}, {200, 40}}) {
+    SCOPED_TRACE("spaced " + std::to_string(spacing) + " µs");
+    const std::string exporter = Endpoint(("flood-" + std::to_string(spacing)).c_str());
+    Tarn::Remote::NodeOptions options("test-" + std::to_string(::getpid()) + "-behind-" + std::to_string(spacing));
+    options.mQueueCapacity = 50;
+    Tarn::Remote::Node node(options);
+    std::vector<std::uint64_t> numbers;
+    std::uint64_t lost = 0;
+    const Tarn::Registration ticks =
+        Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) { numbers.push_back(inTick.mNumber); });
+    const Tarn::Registration losses =
+        Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) { lost += inLoss.mCount; });
+    node.Import(station, exporter);
+    Peer peer({"burst", exporter, std::to_string(count), "100000", std::to_string(spacing)});
+    // The main thread does nothing until the exporter has sent everything:
+    // the rest waits in the sockets, which hold it all.
+    EXPECT_TRUE(tarn_test::WaitUntil([&] { return node.GetStats().mImported >= options.mQueueCapacity; }));
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(node.GetStats().mImported, options.mQueueCapacity) << "read only what the bound takes";
+    ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == count + 1; })) << numbers.size() << " + " << lost;
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(node.GetStats().mMainThreadBehind, 0u);
+    for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]);
+  }
 }
 
 TEST_F(RemoteProcess, MisuseIsReportedAndTheNodeGoesOnAsIfNotCalled) {
