@@ -1,11 +1,14 @@
 // The other process of the remote suite; each mode is one peer's side of a
 // test in RemoteProcessTest.cpp:
-//   burst ENDPOINT COUNT CAPACITY [SPACING]
+//   burst ENDPOINT COUNT CAPACITY [SPACING [OTHER]]
 //                                   exports test.remote and broadcasts COUNT
 //                                   ticks through an export queue of
 //                                   CAPACITY (SPACING µs apart, so that each
 //                                   goes out alone), then one more once it
-//                                   drained
+//                                   drained; with OTHER 1, each is followed
+//                                   by two ticks of sender 2 on test.twoway,
+//                                   exported too (two, so that its sequence
+//                                   numbers run ahead of test.remote's)
 //   twoway OWN PARENT COUNT         exports and imports test.twoway, answers
 //                                   each of the parent's COUNT ticks with one
 //                                   of its own, then reports the echoes heard
@@ -64,8 +67,10 @@ bool Drained(const Tarn::Remote::Node& inNode, std::uint64_t inBroadcast) {
   return stats.mExported + stats.mExportDropped == inBroadcast;
 }
 
-int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCapacity, int inSpacing) {
+int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCapacity, int inSpacing,
+          bool inOther) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
+  const ImmutableString other = ImmutableString::CreateStatic("test.twoway");
   Tarn::Remote::NodeOptions options;
   options.mEndpoint = inEndpoint;
   options.mQueueCapacity = inCapacity;
@@ -78,15 +83,18 @@ int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCa
   const Tarn::Registration heard = Tarn::Subscribe<Tarn::Remote::ImportersChanged>(
       station, [&](const Tarn::Remote::ImportersChanged& inChanged) { importers = inChanged.mImporters; });
   node.Export(station);
+  if (inOther) node.Export(other);
   if (!PumpUntil([&] { return importers > 0; })) return 2;
   for (std::uint64_t number = 1; number <= inCount; ++number) {
     Tarn::StationUtils::BroadcastMessage(station, MakeTick(number, 1));
+    for (int i = 0; inOther && i < 2; ++i) Tarn::StationUtils::BroadcastMessage(other, MakeTick(number, 2));
     if (inSpacing > 0) std::this_thread::sleep_for(std::chrono::microseconds(inSpacing));
   }
   // The last tick goes into a drained queue, so the queue cannot drop it.
-  if (!PumpUntil([&] { return Drained(node, inCount); })) return 2;
+  const std::uint64_t perTick = inOther ? 3 : 1;
+  if (!PumpUntil([&] { return Drained(node, inCount * perTick); })) return 2;
   Tarn::StationUtils::BroadcastMessage(station, MakeTick(inCount + 1, 1));
-  return PumpUntil([&] { return Drained(node, inCount + 1); }) ? 0 : 2;
+  return PumpUntil([&] { return Drained(node, inCount * perTick + 1); }) ? 0 : 2;
 }
 
 int TwoWay(const std::string& inOwn, const std::string& inParent, std::uint64_t inCount) {
@@ -249,9 +257,9 @@ int main(int inArgc, char** inArgv) {
     Tarn::StationRegistry::RegisterStation(ImmutableString::CreateStatic(station), nullptr);
   }
   int status = 1;
-  if (mode == "burst" && (inArgc == 5 || inArgc == 6)) {
+  if (mode == "burst" && inArgc >= 5 && inArgc <= 7) {
     status = Burst(inArgv[2], std::strtoull(inArgv[3], nullptr, 10), std::strtoull(inArgv[4], nullptr, 10),
-                   inArgc == 6 ? std::atoi(inArgv[5]) : 0);
+                   inArgc >= 6 ? std::atoi(inArgv[5]) : 0, inArgc == 7 && std::atoi(inArgv[6]) == 1);
   } else if (mode == "twoway" && inArgc == 5) {
     status = TwoWay(inArgv[2], inArgv[3], std::strtoull(inArgv[4], nullptr, 10));
   } else if ((mode == "serve" || mode == "hang") && inArgc == 4) {

@@ -110,8 +110,10 @@ TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsR
   bool inLoop = false;
   bool heardInLoop = false;
   const auto adaptor = kivcore::threads::GetRegisteredMainThread();
+  std::size_t strangers = 0;  // ticks of the exporter's other station delivered here
   const Tarn::Registration ticks = Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) {
     numbers.push_back(inTick.mNumber);
+    strangers += inTick.mSender != 1;
     // Handlers that run a nested event loop, as a modal dialog does, while
     // more is imported: it is delivered there (the first loop runs until it
     // is), after the rest of what was imported before it.
@@ -131,11 +133,14 @@ TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsR
   });
   node.Import(station, exporter);
   constexpr std::uint64_t kCount = 3000;
-  // An export queue of two against a burst: most of it is dropped.
-  Peer peer({"burst", exporter, std::to_string(kCount), "2"});
+  // An export queue of two against a burst: most of it is dropped, and
+  // what is left goes out in runs, each tick beside one of another station
+  // that may not travel with it.
+  Peer peer({"burst", exporter, std::to_string(kCount), "2", "0", "1"});
   ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == kCount + 1; })) << numbers.size() << " + " << lost;
   EXPECT_EQ(peer.Wait(), 0);
   EXPECT_TRUE(heardInLoop) << "a nested loop in a handler delivered nothing";
+  EXPECT_EQ(strangers, 0u);
   for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]) << "at " << i;
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(numbers.size() + lost, kCount + 1) << "every message delivered or reported lost, none twice";
