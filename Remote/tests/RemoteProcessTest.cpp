@@ -161,8 +161,14 @@ TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindReadsNoMoreThanItsBoundAn
     Tarn::Remote::Node node(options);
     std::vector<std::uint64_t> numbers;
     std::uint64_t lost = 0;
-    const Tarn::Registration ticks =
-        Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) { numbers.push_back(inTick.mNumber); });
+    // The first handler runs a nested loop, which must go on with the rest
+    // of what was handed over with it: nothing else comes meanwhile, since
+    // the importer reads no more while the bound is full.
+    bool heardInLoop = false;
+    const Tarn::Registration ticks = Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) {
+      numbers.push_back(inTick.mNumber);
+      if (numbers.size() == 1) heardInLoop = PumpUntil([&] { return numbers.size() > 1; }, std::chrono::seconds(2));
+    });
     const Tarn::Registration losses =
         Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) { lost += inLoss.mCount; });
     node.Import(station, exporter);
@@ -174,6 +180,7 @@ TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindReadsNoMoreThanItsBoundAn
     EXPECT_EQ(node.GetStats().mImported, options.mQueueCapacity) << "read only what the bound takes";
     ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == count + 1; })) << numbers.size() << " + " << lost;
     EXPECT_EQ(lost, 0u);
+    EXPECT_TRUE(heardInLoop) << "a nested loop in the first handler delivered nothing";
     EXPECT_EQ(node.GetStats().mMainThreadBehind, 0u);
     for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]);
   }
