@@ -29,10 +29,9 @@
 
 #include <boost/weak_ptr.hpp>
 
-#include <linux/futex.h>
+#include "Futex.h"
+
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -398,8 +397,7 @@ bool AsyncEventLoopAdaptor::WaitForPendingCalls(int inTimeoutMilliseconds) {
       remaining.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
     }
     lock.unlock();
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&state.callQueued), FUTEX_WAIT_PRIVATE, seen,
-              inTimeoutMilliseconds >= 0 ? &remaining : nullptr, nullptr, 0);
+    detail::FutexWait(state.callQueued, seen, inTimeoutMilliseconds >= 0 ? &remaining : nullptr);
     lock.lock();
     queued = Waiting(state) != 0;
     if (queued) break;
@@ -489,7 +487,7 @@ bool AsyncCallFromMainThread(boost::function<void()>&& inCall, unsigned int /*in
   // state is never destroyed, so it outlives the signal.
   if (waiting) {
     state.callQueued.fetch_add(1, std::memory_order_relaxed);
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&state.callQueued), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    detail::FutexWake(state.callQueued, INT_MAX);
   }
   if (wakeup.handler) CallWakeup(state, wakeup);
   if (!highWater.empty()) ReportHighWater(highWater);

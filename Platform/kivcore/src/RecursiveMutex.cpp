@@ -2,25 +2,14 @@
 // with waiters). The fast paths are inline in the header.
 #include <kivcore/RecursiveMutex.h>
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "Futex.h"
 
 #include <thread>
 
 namespace kivcore::threads {
 
-namespace {
-
-void FutexWait(std::atomic<int>& inWord, int inExpected) noexcept {
-  ::syscall(SYS_futex, reinterpret_cast<int*>(&inWord), FUTEX_WAIT_PRIVATE, inExpected, nullptr, nullptr, 0);
-}
-
-void FutexWakeOne(std::atomic<int>& inWord) noexcept {
-  ::syscall(SYS_futex, reinterpret_cast<int*>(&inWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-}  // namespace
+using detail::FutexWait;
+using detail::FutexWake;
 
 void RecursiveMutex::LockContended() {
   // Locks are held for a handful of instructions (a broadcaster picking its
@@ -43,6 +32,6 @@ void RecursiveMutex::LockContended() {
   }
 }
 
-void RecursiveMutex::WakeOne() noexcept { FutexWakeOne(mState); }
+void RecursiveMutex::WakeOne() noexcept { FutexWake(mState, 1); }
 
 }  // namespace kivcore::threads
