@@ -41,8 +41,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <utility>
 #include <new>
+#include <utility>
 
 #include <malloc.h>
 
