@@ -298,12 +298,19 @@ bool DBusRow(Receiver& ioReceiver, const std::string& inPid) {
 }
 #endif
 
+// The main thread's loop, as an idle host loop runs it: asleep until a call
+// is queued, its sleep bounded only by how often it looks at inDone (which
+// the handlers change, or the clock). A timeout as short as a millisecond
+// would be the CPU's next timer, and each wake-up before it costs cancelling
+// that timer: 5 µs a hand-off on the benchmark machine (a futex ping between
+// two threads on one CPU: 3.3 µs untimed, 8.5 µs with a 1 ms timeout), which
+// the raw libzmq receiver, waiting 600 ms, does not pay.
 template <class Predicate>
 void RunUntil(Predicate inDone, std::chrono::seconds inLimit) {
   const auto mainThread = kivcore::threads::GetRegisteredMainThread();
   const auto deadline = std::chrono::steady_clock::now() + inLimit;
   while (!inDone() && std::chrono::steady_clock::now() < deadline) {
-    if (mainThread->WaitForPendingCalls(1)) mainThread->RunPendingCalls();
+    if (mainThread->WaitForPendingCalls(100)) mainThread->RunPendingCalls();
   }
 }
 
