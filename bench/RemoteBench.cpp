@@ -2,7 +2,7 @@
 // under it. A sender process (forked, pinned to the second CPU) sends
 // 16-byte stamps to a receiver (this process, pinned to the first); each
 // row measures the same two things:
-//   latency    5000 stamps paced at 10k/s, from the send call to the
+//   latency    20000 stamps paced at 10k/s, from the send call to the
 //              receiver's handler: p50 and p99 (CLOCK_MONOTONIC, which both
 //              processes share);
 //   burst      1M stamps as fast as the sender goes (200k in the two
@@ -65,7 +65,11 @@ namespace {
 
 using bench_remote::Stamp;
 
-constexpr std::uint64_t kLatencyCount = 5000;
+// Two seconds' worth: this machine stalls a CPU for 1 to 4 ms about once in
+// two seconds, which holds back every stamp sent meanwhile, 10 to 40 of
+// them; in 5000 stamps one stall moved the 99th percentile of either row by
+// up to 800 µs, in 20000 it leaves it.
+constexpr std::uint64_t kLatencyCount = 20000;
 constexpr std::uint64_t kLatencyPeriodNanos = 100000;  // 10k/s
 constexpr std::uint64_t kBurstCount = 1000000;
 constexpr std::uint64_t kSlowBurstCount = 200000;  // the rows that do not drop, at a tenth of libzmq's rate
