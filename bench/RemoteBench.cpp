@@ -412,10 +412,13 @@ std::vector<Heard> FanOut(const std::string& inEndpoint, const std::vector<int>&
           if (slow > 0) std::this_thread::sleep_for(std::chrono::microseconds(slow));
         });
         node.Import(station, inEndpoint);
+        // A slow importer leaves a second after its first stamp, long after
+        // the fast one is done, rather than take its 100k at 20k/s at most.
         RunUntil(
             [&] {
               return heard.mReceived == kFanOutCount ||
-                     (heard.mReceived > 0 && NowNanos() - heard.mLast > 500000000u);
+                     (heard.mReceived > 0 && NowNanos() - heard.mLast > 500000000u) ||
+                     (slow > 0 && heard.mReceived > 0 && NowNanos() - heard.mFirst > 1000000000u);
             },
             std::chrono::seconds(60));
       }
@@ -479,12 +482,29 @@ void FanOutRows(const std::string& inPid) {
   };
   const std::vector<Heard> four = FanOut(endpoint(), {0, 0, 0, 0}, growth);
   row("4 fast", four);
-  const std::vector<Heard> solo = FanOut(endpoint(), {0}, growth);
-  row("1 fast", solo);
-  const std::vector<Heard> mixed = FanOut(endpoint(), {0, 50}, growth);
-  row("1 fast, 1 slow (sleeps 50 µs a message)", mixed);
-  const double kept = solo[0].Rate() > 0 ? 100.0 * mixed[0].Rate() / solo[0].Rate() : 0;
-  std::printf("\nthe fast importer beside the slow one kept %.0f%% of its solo rate (target: at least 90%%)\n", kept);
+  // The fast importer receives 100k stamps in some 50 ms, a window in which
+  // the scheduler's choices alone move its rate by a fifth from one run to
+  // the next: alone and beside the slow one, in turn, three times each, and
+  // the medians compared.
+  std::vector<double> soloRates;
+  std::vector<double> mixedRates;
+  for (int turn = 0; turn < 3; ++turn) {
+    const std::vector<Heard> solo = FanOut(endpoint(), {0}, growth);
+    row("1 fast", solo);
+    soloRates.push_back(solo[0].Rate());
+    const std::vector<Heard> mixed = FanOut(endpoint(), {0, 50}, growth);
+    row("1 fast, 1 slow (sleeps 50 µs a message, leaves after 1 s)", mixed);
+    mixedRates.push_back(mixed[0].Rate());
+  }
+  const auto median = [](std::vector<double> inRates) {
+    std::sort(inRates.begin(), inRates.end());
+    return inRates[inRates.size() / 2];
+  };
+  const double solo = median(soloRates);
+  const double kept = solo > 0 ? 100.0 * median(mixedRates) / solo : 0;
+  std::printf("\nthe fast importer beside the slow one kept %.0f%% of its solo rate, median of 3 turns each (target: "
+              "at least 90%%)\n",
+              kept);
 }
 
 }  // namespace
