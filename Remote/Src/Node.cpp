@@ -162,6 +162,55 @@ constexpr std::chrono::microseconds kDirectSpacing(20);
 // ID starts with a control character.
 const std::string kHeartbeatTopic("\x01tarn.heartbeat", 16);
 
+// A heartbeat's body, when it has one: a version byte and the sending
+// node's origin, then for each exported station with importers its topic
+// (a 16-bit length, the bytes) and the last sequence number accounted for
+// (see Accounted), integers little-endian. A heartbeat without a body, or
+// of another version, tells nothing more than that the exporter runs.
+constexpr std::uint8_t kBeatVersion = 1;
+constexpr std::size_t kMaxBeatTopic = 0xffff;
+
+void AppendLittleEndian(std::string& ioBody, std::uint64_t inValue, int inBytes) {
+  for (int i = 0; i < inBytes; ++i) ioBody.push_back(static_cast<char>((inValue >> (8 * i)) & 0xff));
+}
+
+bool ReadLittleEndian(const char*& ioAt, const char* inEnd, int inBytes, std::uint64_t& outValue) {
+  if (inEnd - ioAt < inBytes) return false;
+  outValue = 0;
+  for (int i = 0; i < inBytes; ++i) outValue |= std::uint64_t{static_cast<unsigned char>(ioAt[i])} << (8 * i);
+  ioAt += inBytes;
+  return true;
+}
+
+void AppendBeatNumber(std::string& ioBody, std::uint64_t inOrigin, std::uint8_t inVersion) {
+  ioBody.push_back(static_cast<char>(inVersion));
+  AppendLittleEndian(ioBody, inOrigin, 8);
+}
+
+void AppendBeatTopic(std::string& ioBody, const std::string& inTopic, std::uint64_t inSequence) {
+  AppendLittleEndian(ioBody, inTopic.size(), 2);
+  ioBody.append(inTopic);
+  AppendLittleEndian(ioBody, inSequence, 8);
+}
+
+bool ReadBeatHeader(const char*& ioAt, const char* inEnd, std::uint64_t& outOrigin, std::uint8_t& outVersion) {
+  std::uint64_t version = 0;
+  if (!ReadLittleEndian(ioAt, inEnd, 1, version)) return false;
+  outVersion = static_cast<std::uint8_t>(version);
+  return ReadLittleEndian(ioAt, inEnd, 8, outOrigin);
+}
+
+bool ReadBeatTopic(const char*& ioAt, const char* inEnd, std::string_view& outTopic, std::uint64_t& outSequence) {
+  std::uint64_t size = 0;
+  const char* at = ioAt;
+  if (!ReadLittleEndian(at, inEnd, 2, size) || static_cast<std::uint64_t>(inEnd - at) < size + 8) return false;
+  outTopic = std::string_view(at, size);
+  at += size;
+  ReadLittleEndian(at, inEnd, 8, outSequence);
+  ioAt = at;
+  return true;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Whether a socket polled by its descriptor has a message. Its events take
@@ -211,6 +260,10 @@ private:
     const ImmutableString mStationID;
     const std::shared_ptr<const std::string> mTopic;
     std::uint64_t mSequence = 0;  // the last sequence number given; main thread only
+    // The last number whose message has been sent, queued or dropped:
+    // stored by the main thread once it has done so, read by the I/O thread
+    // for its heartbeats.
+    const std::shared_ptr<std::atomic<std::uint64_t>> mDecided = std::make_shared<std::atomic<std::uint64_t>>(0);
     // The wire type of the last message type heard, so that a run of one
     // type looks it up once; main thread only. Registered types stay.
     MessageID mLastID = 0;
@@ -243,6 +296,7 @@ private:
     ImmutableString mStationID;
     std::string mEndpoint;
     std::string mServerKey;  // CURVE, when not empty
+    std::shared_ptr<const std::atomic<std::uint64_t>> mDecided;  // kExport: the listener's
   };
 
   // I/O thread only.
@@ -282,6 +336,8 @@ private:
   void HearImports(ImportSocket& ioImport);
   void HearMonitor(ImportSocket& ioImport);
   bool Beat(zmq::socket_t& ioPublisher, Clock::time_point inNow);
+  std::string Accounted();
+  void HearBeat(const ImportSocket& inImport, const zmq::message_t& inBody);
   void Suspect(Clock::time_point inNow);
   void ChangeState(ImportSocket& ioImport, PeerState::State inState);
   void AnnouncePeer(const ImportSocket& inImport, const ImmutableString& inStationID);
@@ -340,6 +396,7 @@ private:
 
   // I/O thread only.
   std::set<std::string> mExportedTopics;
+  std::map<std::string, std::shared_ptr<const std::atomic<std::uint64_t>>> mDecided;  // by topic: each listener's
   std::map<std::string, std::uint32_t> mImporters;  // subscriptions per topic
   std::map<std::string, ImportSocket> mImports;     // by endpoint
   std::uint64_t mMonitors = 0;                      // monitors made, for their addresses
@@ -410,7 +467,7 @@ void Node::Impl::Export(const ImmutableString& inStationID) {
   }
   {
     std::lock_guard<std::mutex> lock(mQueueMutex);
-    mCommands.push_back(Command{Command::Kind::kExport, inStationID, std::string(), std::string()});
+    mCommands.push_back(Command{Command::Kind::kExport, inStationID, std::string(), std::string(), listener->mDecided});
   }
   Wake();
   // Attached outside our locks: AddListener may report an unregistered
@@ -428,7 +485,7 @@ void Node::Impl::Import(const ImmutableString& inStationID, const std::string& i
   if (inStationID.empty() || !known || !curve) return;
   {
     std::lock_guard<std::mutex> lock(mQueueMutex);
-    mCommands.push_back(Command{Command::Kind::kImport, inStationID, inEndpoint, inServerKey});
+    mCommands.push_back(Command{Command::Kind::kImport, inStationID, inEndpoint, inServerKey, nullptr});
   }
   Wake();
 }
@@ -462,6 +519,12 @@ void Node::Impl::Enqueue(ExportListener& ioListener, const Message& inMessage) {
   // importers see the drop as a gap.
   const Envelope envelope{mOrigin, ++ioListener.mSequence, 0};
   Outgoing outgoing{ioListener.mTopic, std::string(), envelope.mSequence, type, nullptr};
+  // Sent, queued or dropped, on every way out below.
+  struct Decided {
+    std::atomic<std::uint64_t>& mDecided;
+    std::uint64_t mSequence;
+    ~Decided() { mDecided.store(mSequence, std::memory_order_release); }
+  } decided{*ioListener.mDecided, envelope.mSequence};
   try {
     mCodec->Encode(envelope, *type, inMessage, outgoing.mBytes);
     // Kept whole, since a snapshot goes out under an envelope of its own.
@@ -673,11 +736,75 @@ bool Node::Impl::Beat(zmq::socket_t& ioPublisher, Clock::time_point inNow) {
   if (!mMainThreadAnswered->exchange(false)) return false;
   {
     std::lock_guard<std::mutex> socket(mPublisherMutex);
-    ioPublisher.send(zmq::buffer(kHeartbeatTopic), zmq::send_flags::dontwait);
+    const std::string accounted = Accounted();
+    if (accounted.empty()) {
+      ioPublisher.send(zmq::buffer(kHeartbeatTopic), zmq::send_flags::dontwait);
+    } else {
+      ioPublisher.send(zmq::buffer(kHeartbeatTopic), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+      ioPublisher.send(zmq::buffer(accounted), zmq::send_flags::dontwait);
+    }
   }
   const std::shared_ptr<std::atomic<bool>> answered = mMainThreadAnswered;
   kivcore::threads::AsyncCallFromMainThread([answered] { answered->store(true); }, 0);
   return true;
+}
+
+// Under the socket's lock: for each exported station with importers, the
+// last number whose message went out on this socket before the heartbeat
+// that carries it, or will never go out (dropped). A number is decided
+// once its message is sent, queued or dropped, in order; the queue is
+// looked at under its lock, and a station with a message in it is left out
+// until it has gone: the numbers before that one are not all out yet.
+// Empty when there is nothing to tell, or no storage to tell it.
+std::string Node::Impl::Accounted() {
+  std::string body;
+  try {
+    std::set<const std::string*> queued;
+    {
+      std::lock_guard<std::mutex> lock(mQueueMutex);
+      for (const Outgoing& outgoing : mQueue) queued.insert(outgoing.mTopic.get());
+      for (const auto& [topic, decided] : mDecided) {
+        const auto importers = mImporters.find(topic);
+        const std::uint64_t sequence = decided->load(std::memory_order_acquire);
+        if (importers == mImporters.end() || importers->second == 0 || sequence == 0 ||
+            topic.size() > kMaxBeatTopic) {
+          continue;
+        }
+        bool waiting = false;
+        for (const std::string* waitingTopic : queued) waiting = waiting || *waitingTopic == topic;
+        if (waiting) continue;
+        if (body.empty()) AppendBeatNumber(body, mOrigin, kBeatVersion);
+        AppendBeatTopic(body, topic, sequence);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return std::string();  // the next heartbeat tells
+  }
+  return body;
+}
+
+// An importer's side of Accounted: numbers an exporter sent up to that this
+// node has not heard were lost on the way (a high-water mark), with nothing
+// after them that would show it. Bytes that do not parse end the reading.
+void Node::Impl::HearBeat(const ImportSocket& inImport, const zmq::message_t& inBody) {
+  const char* at = static_cast<const char*>(inBody.data());
+  const char* const end = at + inBody.size();
+  std::uint64_t origin = 0;
+  std::uint8_t version = 0;
+  if (!ReadBeatHeader(at, end, origin, version) || version != kBeatVersion || origin == mOrigin) return;
+  std::string_view topic;
+  std::uint64_t sequence = 0;
+  while (ReadBeatTopic(at, end, topic, sequence)) {
+    const auto station = inImport.mStations.find(topic);
+    if (station == inImport.mStations.end()) continue;
+    const auto track = mTracks.find({origin, station->second});
+    // Numbers are counted from the first message heard, as with gaps.
+    if (track == mTracks.end() || track->second.mLast == 0 || sequence <= track->second.mLast) continue;
+    const std::uint64_t lost = sequence - track->second.mLast;
+    track->second.mLast = sequence;
+    mCounters.mLost.fetch_add(lost, std::memory_order_relaxed);
+    Report(station->second, RemoteLoss::Reason::kGap, origin, lost, std::string());
+  }
 }
 
 void Node::Impl::Suspect(Clock::time_point inNow) {
@@ -773,6 +900,7 @@ void Node::Impl::Obey(zmq::context_t& ioContext, std::vector<Command>& ioCommand
       if (mExportedTopics.insert(topic).second && counted != mImporters.end() && counted->second > 0) {
         AnnounceImporters(command.mStationID, counted->second);
       }
+      mDecided.emplace(topic, command.mDecided);
       continue;
     }
     auto found = mImports.find(command.mEndpoint);
@@ -954,7 +1082,10 @@ void Node::Impl::HearImports(ImportSocket& ioImport) {
     // Anything heard clears a suspicion: the exporter's main thread runs.
     if (ioImport.mState == PeerState::State::kSuspect) ChangeState(ioImport, PeerState::State::kLive);
     const std::string_view name(static_cast<const char*>(topic.data()), topic.size());
-    if (name == kHeartbeatTopic) continue;
+    if (name == kHeartbeatTopic) {
+      if (wellFormed) HearBeat(ioImport, body);
+      continue;
+    }
     const auto station = ioImport.mStations.find(name);
     if (station == ioImport.mStations.end()) {
       // Not a station imported from here: no station to report it on.

@@ -1,14 +1,17 @@
 // The other process of the remote suite; each mode is one peer's side of a
 // test in RemoteProcessTest.cpp:
-//   burst ENDPOINT COUNT CAPACITY [SPACING [OTHER]]
+//   burst ENDPOINT COUNT CAPACITY [SPACING [OTHER [END]]]
 //                                   exports test.remote and broadcasts COUNT
 //                                   ticks through an export queue of
 //                                   CAPACITY (SPACING µs apart, so that each
 //                                   goes out alone), then one more once it
-//                                   drained; with OTHER 1, each is followed
-//                                   by two ticks of sender 2 on test.twoway,
-//                                   exported too (two, so that its sequence
-//                                   numbers run ahead of test.remote's)
+//                                   drained (END 0: none, and it stays 2 s,
+//                                   beating every 50 ms; END 2: heartbeats
+//                                   due every millisecond); with OTHER 1,
+//                                   each is followed by two ticks of sender
+//                                   2 on test.twoway, exported too (two, so
+//                                   that its sequence numbers run ahead of
+//                                   test.remote's)
 //   twoway OWN PARENT COUNT         exports and imports test.twoway, answers
 //                                   each of the parent's COUNT ticks with one
 //                                   of its own, then reports the echoes heard
@@ -67,8 +70,11 @@ bool Drained(const Tarn::Remote::Node& inNode, std::uint64_t inBroadcast) {
   return stats.mExported + stats.mExportDropped == inBroadcast;
 }
 
+// inEnd 1: a last tick once the burst has gone; 0: none, and the node
+// stays two seconds, beating every 50 ms; 2: the last tick, and a heartbeat
+// due every millisecond, the main thread answering between two ticks.
 int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCapacity, int inSpacing,
-          bool inOther) {
+          bool inOther, int inEnd) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
   const ImmutableString other = ImmutableString::CreateStatic("test.twoway");
   Tarn::Remote::NodeOptions options;
@@ -78,6 +84,7 @@ int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCa
   // machine (a sanitizer build under load takes longer than the default):
   // what the importer misses then is only what the test makes it miss.
   options.mLingerMilliseconds = 20000;
+  if (inEnd != 1) options.mHeartbeatMilliseconds = inEnd == 0 ? 50 : 1;
   Tarn::Remote::Node node(options);
   std::uint32_t importers = 0;
   const Tarn::Registration heard = Tarn::Subscribe<Tarn::Remote::ImportersChanged>(
@@ -89,10 +96,15 @@ int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCa
     Tarn::StationUtils::BroadcastMessage(station, MakeTick(number, 1));
     for (int i = 0; inOther && i < 2; ++i) Tarn::StationUtils::BroadcastMessage(other, MakeTick(number, 2));
     if (inSpacing > 0) std::this_thread::sleep_for(std::chrono::microseconds(inSpacing));
+    if (inEnd == 2) Tarn::StationUtils::FlushPostedMessagesOnUIThread();
   }
   // The last tick goes into a drained queue, so the queue cannot drop it.
   const std::uint64_t perTick = inOther ? 3 : 1;
   if (!PumpUntil([&] { return Drained(node, inCount * perTick); })) return 2;
+  if (inEnd == 0) {
+    PumpUntil([] { return false; }, std::chrono::seconds(2));
+    return 0;
+  }
   Tarn::StationUtils::BroadcastMessage(station, MakeTick(inCount + 1, 1));
   return PumpUntil([&] { return Drained(node, inCount * perTick + 1); }) ? 0 : 2;
 }
@@ -245,6 +257,29 @@ int Raw(const std::string& inEndpoint) {
   send(encode(tick, 9) + encode(tick, 10));
   send(encode(tick, 11) + std::string("\xc1", 1) + encode(tick, 12));
   send(encode(tick, 13));
+  // Heartbeats: those that tell nothing usable are heard as heartbeats
+  // only; the last tells that 14 and 15 were sent, which is the loss of
+  // both, and 16 follows them without another.
+  const std::string beatTopic("\x01tarn.heartbeat", 16);
+  const auto beat = [&](const std::string& inBody) {
+    publisher.send(zmq::buffer(beatTopic), zmq::send_flags::sndmore);
+    publisher.send(zmq::buffer(inBody), zmq::send_flags::none);
+  };
+  const auto number = [](std::uint64_t inValue, int inBytes) {
+    std::string bytes;
+    for (int i = 0; i < inBytes; ++i) bytes.push_back(static_cast<char>((inValue >> (8 * i)) & 0xff));
+    return bytes;
+  };
+  const auto entry = [&](const std::string& inTopic, std::uint64_t inSequence) {
+    return number(inTopic.size(), 2) + inTopic + number(inSequence, 8);
+  };
+  beat(std::string("\x01", 1));                                       // cut short
+  beat(number(2, 1) + number(77, 8) + entry(topic, 15));               // another version
+  beat(number(1, 1) + number(78, 8) + entry(topic, 15));               // an origin never heard
+  beat(number(1, 1) + number(77, 8) + number(60000, 2) + topic);       // a topic longer than the body
+  beat(number(1, 1) + number(77, 8) + entry(topic, 12));               // nothing new
+  beat(number(1, 1) + number(77, 8) + entry("test.other", 99) + entry(topic, 15));
+  send(encode(tick, 16));
   return 0;
 }
 
@@ -257,9 +292,10 @@ int main(int inArgc, char** inArgv) {
     Tarn::StationRegistry::RegisterStation(ImmutableString::CreateStatic(station), nullptr);
   }
   int status = 1;
-  if (mode == "burst" && inArgc >= 5 && inArgc <= 7) {
+  if (mode == "burst" && inArgc >= 5 && inArgc <= 8) {
     status = Burst(inArgv[2], std::strtoull(inArgv[3], nullptr, 10), std::strtoull(inArgv[4], nullptr, 10),
-                   inArgc >= 6 ? std::atoi(inArgv[5]) : 0, inArgc == 7 && std::atoi(inArgv[6]) == 1);
+                   inArgc >= 6 ? std::atoi(inArgv[5]) : 0, inArgc >= 7 && std::atoi(inArgv[6]) == 1,
+                   inArgc < 8 ? 1 : std::atoi(inArgv[7]));
   } else if (mode == "twoway" && inArgc == 5) {
     status = TwoWay(inArgv[2], inArgv[3], std::strtoull(inArgv[4], nullptr, 10));
   } else if ((mode == "serve" || mode == "hang") && inArgc == 4) {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -102,49 +103,69 @@ protected:
 
 TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsReported) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
-  const std::string exporter = Endpoint("burst");
-  Tarn::Remote::Node node(Tarn::Remote::NodeOptions("test-" + std::to_string(::getpid()) + "-importer"));
-  std::vector<std::uint64_t> numbers;
-  std::uint64_t lost = 0;
-  int loops = 0;
-  bool inLoop = false;
-  bool heardInLoop = false;
-  const auto adaptor = kivcore::threads::GetRegisteredMainThread();
-  std::size_t strangers = 0;  // ticks of the exporter's other station delivered here
-  const Tarn::Registration ticks = Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) {
-    numbers.push_back(inTick.mNumber);
-    strangers += inTick.mSender != 1;
-    // Handlers that run a nested event loop, as a modal dialog does, while
-    // more is imported: it is delivered there (the first loop runs until it
-    // is), after the rest of what was imported before it.
-    if (!inLoop && loops < 4) {
-      inLoop = true;
-      if (loops++ == 0) {
-        heardInLoop = PumpUntil([&] { return numbers.size() > 1; });
-      } else if (adaptor->WaitForPendingCalls(20)) {
-        Tarn::StationUtils::FlushPostedMessagesOnUIThread();
+  // With a closing tick, the losses show as gaps before the ticks after
+  // them; without one, those at the end show only in the exporter's
+  // heartbeats, which tell the last number it sent or dropped. Heartbeats
+  // due all through a burst that an export queue holds whole tell of no
+  // loss, with ticks still queued behind them.
+  struct Case {
+    const char* mName;
+    const char* mCapacity;
+    const char* mEnd;  // the peer's END
+  };
+  for (const Case& run : {Case{"closing", "2", "1"}, Case{"open", "2", "0"}, Case{"beating", "100000", "2"}}) {
+    SCOPED_TRACE(run.mName);
+    const bool closing = std::strcmp(run.mEnd, "0") != 0;
+    const bool dropping = std::strcmp(run.mCapacity, "2") == 0;
+    const std::string exporter = Endpoint((std::string("burst-") + run.mName).c_str());
+    Tarn::Remote::Node node(
+        Tarn::Remote::NodeOptions("test-" + std::to_string(::getpid()) + "-importer-" + run.mName));
+    constexpr std::uint64_t kCount = 3000;
+    const std::uint64_t sent = closing ? kCount + 1 : kCount;
+    std::vector<std::uint64_t> numbers;
+    std::uint64_t lost = 0;
+    int loops = 0;
+    bool inLoop = false;
+    bool heardInLoop = false;
+    const auto adaptor = kivcore::threads::GetRegisteredMainThread();
+    std::size_t strangers = 0;  // ticks of the exporter's other station delivered here
+    const Tarn::Registration ticks = Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) {
+      numbers.push_back(inTick.mNumber);
+      strangers += inTick.mSender != 1;
+      // Handlers that run a nested event loop, as a modal dialog does, while
+      // more is imported: it is delivered there (the first loop runs until it
+      // is), after the rest of what was imported before it.
+      if (!inLoop && loops < 4) {
+        inLoop = true;
+        if (loops++ == 0) {
+          // Without a closing tick, the first may be the only one.
+          heardInLoop =
+              PumpUntil([&] { return numbers.size() > 1 || (!closing && numbers.size() + lost == sent); });
+        } else if (adaptor->WaitForPendingCalls(20)) {
+          Tarn::StationUtils::FlushPostedMessagesOnUIThread();
+        }
+        inLoop = false;
       }
-      inLoop = false;
-    }
-  });
-  const Tarn::Registration losses = Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) {
-    EXPECT_EQ(inLoss.mReason, RemoteLoss::Reason::kGap);
-    lost += inLoss.mCount;
-  });
-  node.Import(station, exporter);
-  constexpr std::uint64_t kCount = 3000;
-  // An export queue of two against a burst: most of it is dropped, and
-  // what is left goes out in runs, each tick beside one of another station
-  // that may not travel with it.
-  Peer peer({"burst", exporter, std::to_string(kCount), "2", "0", "1"});
-  ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == kCount + 1; })) << numbers.size() << " + " << lost;
-  EXPECT_EQ(peer.Wait(), 0);
-  EXPECT_TRUE(heardInLoop) << "a nested loop in a handler delivered nothing";
-  EXPECT_EQ(strangers, 0u);
-  for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]) << "at " << i;
-  EXPECT_GT(lost, 0u);
-  EXPECT_EQ(numbers.size() + lost, kCount + 1) << "every message delivered or reported lost, none twice";
-  EXPECT_EQ(node.GetStats().mLost, lost);
+    });
+    const Tarn::Registration losses = Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) {
+      EXPECT_EQ(inLoss.mReason, RemoteLoss::Reason::kGap);
+      lost += inLoss.mCount;
+    });
+    node.Import(station, exporter);
+    // An export queue of two against a burst: most of it is dropped, and
+    // what is left goes out in runs, each tick beside one of another station
+    // that may not travel with it.
+    Peer peer({"burst", exporter, std::to_string(kCount), run.mCapacity, "0", "1", run.mEnd});
+    ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == sent; })) << numbers.size() << " + " << lost;
+    EXPECT_EQ(peer.Wait(), 0);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(100));  // nothing more may come
+    EXPECT_TRUE(heardInLoop) << "a nested loop in a handler delivered nothing";
+    EXPECT_EQ(strangers, 0u);
+    for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]) << "at " << i;
+    EXPECT_EQ(lost > 0, dropping);
+    EXPECT_EQ(numbers.size() + lost, sent) << "every message delivered or reported lost, none twice";
+    EXPECT_EQ(node.GetStats().mLost, lost);
+  }
 }
 
 TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindReadsNoMoreThanItsBoundAndTheRestComesInOrderLater) {
@@ -256,14 +277,14 @@ TEST_F(RemoteProcess, UnknownMalformedRepeatedAndMissingInputIsReportedNeverDeli
       Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) { reports.push_back(inLoss); });
   node.Import(station, exporter);
   Peer peer({"raw", exporter});
-  ASSERT_TRUE(PumpUntil([&] { return !numbers.empty() && numbers.back() == 13; }));
+  ASSERT_TRUE(PumpUntil([&] { return !numbers.empty() && numbers.back() == 16; }));
   EXPECT_EQ(peer.Wait(), 0);
-  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 7, 8, 9, 10, 11, 13}));
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 7, 8, 9, 10, 11, 13, 16}));
   using Reason = RemoteLoss::Reason;
   const std::vector<std::pair<Reason, std::uint64_t>> expected{
       {Reason::kUnknownType, 77}, {Reason::kUnknownVersion, 77}, {Reason::kMalformed, 77},
       {Reason::kMalformed, 0},    {Reason::kMalformed, 0},       {Reason::kGap, 77},
-      {Reason::kMalformed, 0},    {Reason::kGap, 77}};
+      {Reason::kMalformed, 0},    {Reason::kGap, 77},            {Reason::kGap, 77}};
   ASSERT_EQ(reports.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(reports[i].mReason, expected[i].first) << i;
@@ -273,11 +294,12 @@ TEST_F(RemoteProcess, UnknownMalformedRepeatedAndMissingInputIsReportedNeverDeli
   EXPECT_EQ(reports[1].mWireName, "test.tick");
   EXPECT_EQ(reports[5].mCount, 2u);
   EXPECT_EQ(reports[7].mCount, 1u);
+  EXPECT_EQ(reports[8].mCount, 2u) << "14 and 15, told by a heartbeat";
   const Tarn::Remote::NodeStats stats = node.GetStats();
   EXPECT_EQ(stats.mDuplicates, 3u);
   EXPECT_EQ(stats.mUnknown, 2u);
   EXPECT_EQ(stats.mMalformed, 4u);
-  EXPECT_EQ(stats.mLost, 3u);
+  EXPECT_EQ(stats.mLost, 5u);
 }
 
 TEST_F(RemoteProcess, AnExporterKilledAndRestartedIsLiveAgainAndHeardWithoutAReportedLoss) {

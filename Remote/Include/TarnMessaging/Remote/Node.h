@@ -26,9 +26,14 @@
 /// by sequence numbers and reported on the station as a RemoteLoss with the
 /// number lost, before the next message that arrives: a message dropped by
 /// the exporter's queue or by a socket's high-water mark, and a message
-/// refused by the decoder (unknown wire name or version, malformed). The
-/// first message heard from an origin starts its count: what it broadcast
-/// before the import was connected is not reported.
+/// refused by the decoder (unknown wire name or version, malformed). Losses
+/// that no later message shows (the end of a burst) are reported with the
+/// exporter's next heartbeat that arrives: each heartbeat carries, for each
+/// exported station with importers, the last number the exporter sent or
+/// dropped before it. The first message heard from an origin starts its
+/// count: what it broadcast before the import was connected is not
+/// reported, and neither is what it sent after its last heartbeat that
+/// arrived when it goes away (killed, or stopped with the importer behind).
 ///
 /// Snapshots: of each state-like type (TARN_WIRE_STATE), an exporting node
 /// keeps the latest value it sent on each station, and sends them again when
@@ -134,7 +139,7 @@ struct NodeOptions {
   int mLingerMilliseconds = 200;
   /// How often this node tells its importers that its main thread runs (a
   /// heartbeat goes out only once the main thread has run the call the last
-  /// one posted).
+  /// one posted), and how far its exported stations' numbers have gone.
   int mHeartbeatMilliseconds = 500;
   /// How long an import may hear nothing, heartbeats included, before its
   /// exporter is declared suspect. Declared within this plus a quarter of it.
@@ -179,7 +184,8 @@ struct NodeStats {
 };
 
 /// Reported on a station for every loss an importing node detects, before
-/// the next message of that origin.
+/// the next message of that origin, or with the origin's next heartbeat
+/// when no message follows (see the file comment).
 struct RemoteLoss : MessageImpl<RemoteLoss> {
   /// Why messages were lost.
   enum class Reason : std::int32_t {
