@@ -319,6 +319,7 @@ private:
   };
 
   void Enqueue(ExportListener& ioListener, const Message& inMessage);
+  Outgoing* Superseded(const ExportListener& inListener, const WireType& inType);
   bool SendDirect(Outgoing& ioOutgoing);
   void Wake() noexcept;
   void SendQueued(zmq::socket_t& ioPublisher);
@@ -366,7 +367,7 @@ private:
 
   struct Counters {
     std::atomic<std::uint64_t> mExported{0}, mExportDropped{0}, mImported{0}, mLost{0}, mUnknown{0},
-        mMalformed{0}, mDuplicates{0}, mImportErrors{0}, mRefusedPeers{0}, mBehind{0};
+        mMalformed{0}, mDuplicates{0}, mImportErrors{0}, mRefusedPeers{0}, mBehind{0}, mCoalesced{0};
   } mCounters;
 
   // The publishing socket is used by the I/O thread and, to spare a
@@ -494,6 +495,7 @@ NodeStats Node::Impl::GetStats() const noexcept {
   NodeStats stats;
   stats.mExported = mCounters.mExported.load(std::memory_order_relaxed);
   stats.mExportDropped = mCounters.mExportDropped.load(std::memory_order_relaxed);
+  stats.mCoalesced = mCounters.mCoalesced.load(std::memory_order_relaxed);
   stats.mImported = mCounters.mImported.load(std::memory_order_relaxed);
   stats.mLost = mCounters.mLost.load(std::memory_order_relaxed);
   stats.mUnknown = mCounters.mUnknown.load(std::memory_order_relaxed);
@@ -515,38 +517,85 @@ void Node::Impl::Enqueue(ExportListener& ioListener, const Message& inMessage) {
   }
   const WireType* type = ioListener.mLastType;
   if (type == nullptr) return;
-  // The number is taken before the queue may drop the message, so that
-  // importers see the drop as a gap.
-  const Envelope envelope{mOrigin, ++ioListener.mSequence, 0};
-  Outgoing outgoing{ioListener.mTopic, std::string(), envelope.mSequence, type, nullptr};
-  // Sent, queued or dropped, on every way out below.
-  struct Decided {
-    std::atomic<std::uint64_t>& mDecided;
-    std::uint64_t mSequence;
-    ~Decided() { mDecided.store(mSequence, std::memory_order_release); }
-  } decided{*ioListener.mDecided, envelope.mSequence};
-  try {
-    mCodec->Encode(envelope, *type, inMessage, outgoing.mBytes);
-    // Kept whole, since a snapshot goes out under an envelope of its own.
-    if (type->mKind == WireKind::kState) outgoing.mState.reset(inMessage.Clone());
-  } catch (const std::bad_alloc&) {
-    mCounters.mExportDropped.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  if (SendDirect(outgoing)) return;
-  bool wasEmpty = false;
-  {
+  // A state value whose predecessor of its type still waits in the queue,
+  // as the station's last message there, takes that one's place and number:
+  // only the latest value counts, and nothing of the station comes between
+  // them. Looked at first, so that the number is the one the encoding
+  // carries; if the I/O thread takes the queue meanwhile, the value goes
+  // out as one more message after all.
+  bool supersede = false;
+  if (type->mKind == WireKind::kState) {
     std::lock_guard<std::mutex> lock(mQueueMutex);
-    if (mQueue.size() >= mOptions.mQueueCapacity) {
-      mCounters.mExportDropped.fetch_add(1, std::memory_order_relaxed);
+    supersede = Superseded(ioListener, *type) != nullptr;
+  }
+  for (;;) {
+    // The number is taken before the queue may drop the message, so that
+    // importers see the drop as a gap.
+    const Envelope envelope{mOrigin, supersede ? ioListener.mSequence : ++ioListener.mSequence, 0};
+    Outgoing outgoing{ioListener.mTopic, std::string(), envelope.mSequence, type, nullptr};
+    // Sent, queued, dropped or superseding, on every way out below.
+    struct Decided {
+      std::atomic<std::uint64_t>& mDecided;
+      std::uint64_t mSequence;
+      ~Decided() { mDecided.store(mSequence, std::memory_order_release); }
+    } decided{*ioListener.mDecided, envelope.mSequence};
+    try {
+      mCodec->Encode(envelope, *type, inMessage, outgoing.mBytes);
+      // Kept whole, since a snapshot goes out under an envelope of its own.
+      if (type->mKind == WireKind::kState) outgoing.mState.reset(inMessage.Clone());
+    } catch (const std::bad_alloc&) {
+      // A superseding value dropped leaves its predecessor to go out.
+      if (!supersede) mCounters.mExportDropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    wasEmpty = mQueue.empty();
-    mQueue.push_back(std::move(outgoing));
+    if (supersede) {
+      // The value replaced is a copy of a host's message, freed after the
+      // lock is let go.
+      std::shared_ptr<const Message> replaced;
+      {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        if (Outgoing* waiting = Superseded(ioListener, *type)) {
+          waiting->mBytes.swap(outgoing.mBytes);
+          replaced = std::move(waiting->mState);
+          waiting->mState = std::move(outgoing.mState);
+          mCounters.mCoalesced.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+      }
+      supersede = false;
+      continue;
+    }
+    if (SendDirect(outgoing)) return;
+    bool wasEmpty = false;
+    {
+      std::lock_guard<std::mutex> lock(mQueueMutex);
+      if (mQueue.size() >= mOptions.mQueueCapacity) {
+        mCounters.mExportDropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      wasEmpty = mQueue.empty();
+      mQueue.push_back(std::move(outgoing));
+    }
+    // The I/O thread takes the whole queue each time it wakes, so only the
+    // first message into an empty queue needs to wake it.
+    if (wasEmpty) Wake();
+    return;
   }
-  // The I/O thread takes the whole queue each time it wakes, so only the
-  // first message into an empty queue needs to wake it.
-  if (wasEmpty) Wake();
+}
+
+// Under mQueueMutex: the queued message a state value of inType on the
+// listener's station would take the place of, if any: the station's last
+// message in the queue, of the same type, and the last it numbered. Looks
+// no further back than a few messages of other stations.
+Node::Impl::Outgoing* Node::Impl::Superseded(const ExportListener& inListener, const WireType& inType) {
+  constexpr int kReach = 16;
+  int looked = 0;
+  for (auto waiting = mQueue.rbegin(); waiting != mQueue.rend() && looked < kReach; ++waiting, ++looked) {
+    if (waiting->mTopic != inListener.mTopic) continue;
+    const bool latest = waiting->mType == &inType && waiting->mSequence == inListener.mSequence;
+    return latest ? &*waiting : nullptr;
+  }
+  return nullptr;
 }
 
 // Main thread: whether the message went to the socket at once. Never waits

@@ -12,6 +12,10 @@
 //                                   2 on test.twoway, exported too (two, so
 //                                   that its sequence numbers run ahead of
 //                                   test.remote's)
+//   states ENDPOINT COUNT           exports test.remote and broadcasts the
+//                                   statuses 1 to COUNT at once, and tick
+//                                   N/10 after status N for each tenth N;
+//                                   prints how many statuses were coalesced
 //   twoway OWN PARENT COUNT         exports and imports test.twoway, answers
 //                                   each of the parent's COUNT ticks with one
 //                                   of its own, then reports the echoes heard
@@ -67,7 +71,7 @@ Tick MakeTick(std::uint64_t inNumber, std::int32_t inSender) {
 
 bool Drained(const Tarn::Remote::Node& inNode, std::uint64_t inBroadcast) {
   const Tarn::Remote::NodeStats stats = inNode.GetStats();
-  return stats.mExported + stats.mExportDropped == inBroadcast;
+  return stats.mExported + stats.mExportDropped + stats.mCoalesced == inBroadcast;
 }
 
 // inEnd 1: a last tick once the burst has gone; 0: none, and the node
@@ -107,6 +111,31 @@ int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCa
   }
   Tarn::StationUtils::BroadcastMessage(station, MakeTick(inCount + 1, 1));
   return PumpUntil([&] { return Drained(node, inCount * perTick + 1); }) ? 0 : 2;
+}
+
+// Statuses 1 to inCount broadcast as fast as they go, a tick after every
+// tenth (its number a tenth of the status before it); prints how many
+// statuses took a queued one's place.
+int States(const std::string& inEndpoint, std::uint64_t inCount) {
+  const ImmutableString station = ImmutableString::CreateStatic("test.remote");
+  Tarn::Remote::NodeOptions options;
+  options.mEndpoint = inEndpoint;
+  options.mLingerMilliseconds = 20000;
+  Tarn::Remote::Node node(options);
+  std::uint32_t importers = 0;
+  const Tarn::Registration heard = Tarn::Subscribe<Tarn::Remote::ImportersChanged>(
+      station, [&](const Tarn::Remote::ImportersChanged& inChanged) { importers = inChanged.mImporters; });
+  node.Export(station);
+  if (!PumpUntil([&] { return importers > 0; })) return 2;
+  remote_test::Status status;
+  for (std::uint64_t value = 1; value <= inCount; ++value) {
+    status.mValue = static_cast<std::int32_t>(value);
+    Tarn::StationUtils::BroadcastMessage(station, status);
+    if (value % 10 == 0) Tarn::StationUtils::BroadcastMessage(station, MakeTick(value / 10, 1));
+  }
+  if (!PumpUntil([&] { return Drained(node, inCount + inCount / 10); })) return 2;
+  std::printf("%llu\n", static_cast<unsigned long long>(node.GetStats().mCoalesced));
+  return 0;
 }
 
 int TwoWay(const std::string& inOwn, const std::string& inParent, std::uint64_t inCount) {
@@ -296,6 +325,8 @@ int main(int inArgc, char** inArgv) {
     status = Burst(inArgv[2], std::strtoull(inArgv[3], nullptr, 10), std::strtoull(inArgv[4], nullptr, 10),
                    inArgc >= 6 ? std::atoi(inArgv[5]) : 0, inArgc >= 7 && std::atoi(inArgv[6]) == 1,
                    inArgc < 8 ? 1 : std::atoi(inArgv[7]));
+  } else if (mode == "states" && inArgc == 4) {
+    status = States(inArgv[2], std::strtoull(inArgv[3], nullptr, 10));
   } else if (mode == "twoway" && inArgc == 5) {
     status = TwoWay(inArgv[2], inArgv[3], std::strtoull(inArgv[4], nullptr, 10));
   } else if ((mode == "serve" || mode == "hang") && inArgc == 4) {

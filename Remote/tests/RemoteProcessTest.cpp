@@ -421,6 +421,47 @@ TEST_F(RemoteProcess, SentAtOnceOrQueuedAStreamKeepsItsOrderAndAnImporterComingM
       << "then the rest in order, and what was broadcast before it came is not its loss";
 }
 
+TEST_F(RemoteProcess, StateValuesQueuedBehindEachOtherTravelAsTheLatestAndNoneIsReportedLost) {
+  const ImmutableString station = ImmutableString::CreateStatic("test.remote");
+  const std::string exporter = Endpoint("states");
+  Tarn::Remote::Node node(Tarn::Remote::NodeOptions("test-" + std::to_string(::getpid()) + "-statesimporter"));
+  // What came, in order: a status as its value, a tick as minus its number.
+  std::vector<std::int64_t> heard;
+  std::uint64_t lost = 0;
+  const Tarn::Registration statuses = Tarn::Subscribe<remote_test::Status>(
+      station, [&](const remote_test::Status& inStatus) { heard.push_back(inStatus.mValue); });
+  const Tarn::Registration ticks = Tarn::Subscribe<Tick>(
+      station, [&](const Tick& inTick) { heard.push_back(-static_cast<std::int64_t>(inTick.mNumber)); });
+  const Tarn::Registration losses =
+      Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) { lost += inLoss.mCount; });
+  node.Import(station, exporter);
+  constexpr std::int64_t kCount = 3000;
+  Peer peer({"states", exporter, std::to_string(kCount)});
+  ASSERT_TRUE(PumpUntil([&] { return !heard.empty() && heard.back() == -kCount / 10; }))
+      << heard.size() << " heard, the last " << (heard.empty() ? 0 : heard.back()) << ", lost " << lost;
+  ASSERT_EQ(peer.Wait(), 0);
+  const unsigned long coalesced = std::strtoul(peer.Output().c_str(), nullptr, 10);
+  EXPECT_EQ(lost, 0u) << "a value that took another's place is not a loss";
+  EXPECT_GT(coalesced, 0u) << "the exporter's queue never held two values in a row";
+  std::int64_t lastValue = 0;
+  std::int64_t lastTick = 0;
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    if (heard[i] > 0) {
+      ++values;
+      ASSERT_GT(heard[i], lastValue) << "at " << i;
+      lastValue = heard[i];
+      continue;
+    }
+    // Every tick, in order, right after the value broadcast just before it:
+    // a value is never moved past a message of its station.
+    ASSERT_EQ(-heard[i], lastTick + 1) << "at " << i;
+    lastTick = -heard[i];
+    ASSERT_EQ(lastValue, 10 * lastTick) << "at " << i;
+  }
+  EXPECT_EQ(values + coalesced, static_cast<std::size_t>(kCount)) << "each value delivered or taken over, once";
+}
+
 TEST_F(RemoteProcess, AnImporterOfAnotherUserIsRefusedByTheNodeOrByTheStation) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a child as another user needs root";
   constexpr uid_t kNobody = 65534;

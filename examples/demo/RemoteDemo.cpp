@@ -113,7 +113,7 @@ int RunPlugin(int inRun, const std::string& inOwn, const std::string& inHost, co
   const bool sent = RunUntil(
       [&] {
         const Tarn::Remote::NodeStats stats = node.GetStats();
-        return done && stats.mExported + stats.mExportDropped == kMessagesPerRun;
+        return done && stats.mExported + stats.mExportDropped + stats.mCoalesced == kMessagesPerRun;
       },
       std::chrono::seconds(30));
   worker.join();

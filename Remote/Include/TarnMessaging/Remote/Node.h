@@ -41,7 +41,13 @@
 /// later message. The importer that subscribed takes them in (reporting as a
 /// gap what it missed before them, if it had heard that origin before);
 /// importers that heard everything already drop them, so no value is
-/// delivered twice to one node. Not guaranteed: delivery
+/// delivered twice to one node. State values also travel coalesced: a value
+/// broadcast while the previous one of its type and station still waits in
+/// the export queue, as the station's last message there, takes its place
+/// (and its sequence number, so no loss is reported), counted in
+/// NodeStats::mCoalesced. Values that messages of the station separate all
+/// travel, so every other message still comes after the value broadcast
+/// before it. Not guaranteed: delivery
 /// of what is broadcast before an importer is connected (wait for an
 /// ImportersChanged on the exporting side), and order between origins.
 ///
@@ -173,6 +179,8 @@ struct NodeOptions {
 struct NodeStats {
   std::uint64_t mExported = 0;        ///< messages handed to the socket
   std::uint64_t mExportDropped = 0;   ///< dropped because the export queue was full
+  /// state values that took the place of a queued one (see the file comment)
+  std::uint64_t mCoalesced = 0;
   std::uint64_t mImported = 0;        ///< messages decoded, then handed to the main thread or dropped
   std::uint64_t mMainThreadBehind = 0;  ///< of those, dropped: the main thread had the queue capacity waiting
   std::uint64_t mLost = 0;            ///< messages of other nodes found missing by sequence number
