@@ -162,52 +162,36 @@ constexpr std::chrono::microseconds kDirectSpacing(20);
 // ID starts with a control character.
 const std::string kHeartbeatTopic("\x01tarn.heartbeat", 16);
 
-// A heartbeat's body, when it has one: a version byte and the sending
-// node's origin, then for each exported station with importers its topic
-// (a 16-bit length, the bytes) and the last sequence number accounted for
-// (see Accounted), integers little-endian. A heartbeat without a body, or
-// of another version, tells nothing more than that the exporter runs.
-constexpr std::uint8_t kBeatVersion = 1;
-constexpr std::size_t kMaxBeatTopic = 0xffff;
+// With each heartbeat, on each exported station with importers, a message
+// on the station's numbers topic: its topic behind this mark. Only the
+// station's importers subscribe to it, as the station's user list allows,
+// so that nobody else learns of the station. Its one part: a version byte,
+// then the exporter's origin and the last sequence number accounted for
+// (see Accounted), little-endian. A message of another version, or cut
+// short, tells nothing.
+constexpr char kNumbersMark = '\x02';
+constexpr std::uint8_t kNumbersVersion = 1;
+constexpr std::size_t kNumbersSize = 17;
 
-void AppendLittleEndian(std::string& ioBody, std::uint64_t inValue, int inBytes) {
-  for (int i = 0; i < inBytes; ++i) ioBody.push_back(static_cast<char>((inValue >> (8 * i)) & 0xff));
+std::string NumbersTopicOf(const std::string& inTopic) { return kNumbersMark + inTopic; }
+
+std::string EncodeNumbers(std::uint64_t inOrigin, std::uint64_t inSequence) {
+  std::string body(1, static_cast<char>(kNumbersVersion));
+  for (const std::uint64_t value : {inOrigin, inSequence}) {
+    for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  }
+  return body;
 }
 
-bool ReadLittleEndian(const char*& ioAt, const char* inEnd, int inBytes, std::uint64_t& outValue) {
-  if (inEnd - ioAt < inBytes) return false;
-  outValue = 0;
-  for (int i = 0; i < inBytes; ++i) outValue |= std::uint64_t{static_cast<unsigned char>(ioAt[i])} << (8 * i);
-  ioAt += inBytes;
-  return true;
-}
-
-void AppendBeatNumber(std::string& ioBody, std::uint64_t inOrigin, std::uint8_t inVersion) {
-  ioBody.push_back(static_cast<char>(inVersion));
-  AppendLittleEndian(ioBody, inOrigin, 8);
-}
-
-void AppendBeatTopic(std::string& ioBody, const std::string& inTopic, std::uint64_t inSequence) {
-  AppendLittleEndian(ioBody, inTopic.size(), 2);
-  ioBody.append(inTopic);
-  AppendLittleEndian(ioBody, inSequence, 8);
-}
-
-bool ReadBeatHeader(const char*& ioAt, const char* inEnd, std::uint64_t& outOrigin, std::uint8_t& outVersion) {
-  std::uint64_t version = 0;
-  if (!ReadLittleEndian(ioAt, inEnd, 1, version)) return false;
-  outVersion = static_cast<std::uint8_t>(version);
-  return ReadLittleEndian(ioAt, inEnd, 8, outOrigin);
-}
-
-bool ReadBeatTopic(const char*& ioAt, const char* inEnd, std::string_view& outTopic, std::uint64_t& outSequence) {
-  std::uint64_t size = 0;
-  const char* at = ioAt;
-  if (!ReadLittleEndian(at, inEnd, 2, size) || static_cast<std::uint64_t>(inEnd - at) < size + 8) return false;
-  outTopic = std::string_view(at, size);
-  at += size;
-  ReadLittleEndian(at, inEnd, 8, outSequence);
-  ioAt = at;
+bool DecodeNumbers(const zmq::message_t& inBody, std::uint64_t& outOrigin, std::uint64_t& outSequence) {
+  const unsigned char* at = static_cast<const unsigned char*>(inBody.data());
+  if (inBody.size() != kNumbersSize || at[0] != kNumbersVersion) return false;
+  outOrigin = 0;
+  outSequence = 0;
+  for (int i = 0; i < 8; ++i) {
+    outOrigin |= std::uint64_t{at[1 + i]} << (8 * i);
+    outSequence |= std::uint64_t{at[9 + i]} << (8 * i);
+  }
   return true;
 }
 
@@ -337,8 +321,8 @@ private:
   void HearImports(ImportSocket& ioImport);
   void HearMonitor(ImportSocket& ioImport);
   bool Beat(zmq::socket_t& ioPublisher, Clock::time_point inNow);
-  std::string Accounted();
-  void HearBeat(const ImportSocket& inImport, const zmq::message_t& inBody);
+  std::vector<std::pair<std::string, std::uint64_t>> Accounted();
+  void HearNumbers(const ImmutableString& inStationID, const zmq::message_t& inBody);
   void Suspect(Clock::time_point inNow);
   void ChangeState(ImportSocket& ioImport, PeerState::State inState);
   void AnnouncePeer(const ImportSocket& inImport, const ImmutableString& inStationID);
@@ -785,12 +769,11 @@ bool Node::Impl::Beat(zmq::socket_t& ioPublisher, Clock::time_point inNow) {
   if (!mMainThreadAnswered->exchange(false)) return false;
   {
     std::lock_guard<std::mutex> socket(mPublisherMutex);
-    const std::string accounted = Accounted();
-    if (accounted.empty()) {
-      ioPublisher.send(zmq::buffer(kHeartbeatTopic), zmq::send_flags::dontwait);
-    } else {
-      ioPublisher.send(zmq::buffer(kHeartbeatTopic), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-      ioPublisher.send(zmq::buffer(accounted), zmq::send_flags::dontwait);
+    ioPublisher.send(zmq::buffer(kHeartbeatTopic), zmq::send_flags::dontwait);
+    for (const auto& [topic, sequence] : Accounted()) {
+      const std::string numbers = EncodeNumbers(mOrigin, sequence);
+      ioPublisher.send(zmq::buffer(topic), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+      ioPublisher.send(zmq::buffer(numbers), zmq::send_flags::dontwait);
     }
   }
   const std::shared_ptr<std::atomic<bool>> answered = mMainThreadAnswered;
@@ -798,62 +781,47 @@ bool Node::Impl::Beat(zmq::socket_t& ioPublisher, Clock::time_point inNow) {
   return true;
 }
 
-// Under the socket's lock: for each exported station with importers, the
-// last number whose message went out on this socket before the heartbeat
-// that carries it, or will never go out (dropped). A number is decided
+// Under the socket's lock: for each exported station with importers, its
+// numbers topic and the last number whose message went out on this socket
+// before the heartbeat, or will never go out (dropped). A number is decided
 // once its message is sent, queued or dropped, in order; the queue is
 // looked at under its lock, and a station with a message in it is left out
 // until it has gone: the numbers before that one are not all out yet.
 // Empty when there is nothing to tell, or no storage to tell it.
-std::string Node::Impl::Accounted() {
-  std::string body;
+std::vector<std::pair<std::string, std::uint64_t>> Node::Impl::Accounted() {
+  std::vector<std::pair<std::string, std::uint64_t>> accounted;
   try {
     std::set<const std::string*> queued;
-    {
-      std::lock_guard<std::mutex> lock(mQueueMutex);
-      for (const Outgoing& outgoing : mQueue) queued.insert(outgoing.mTopic.get());
-      for (const auto& [topic, decided] : mDecided) {
-        const auto importers = mImporters.find(topic);
-        const std::uint64_t sequence = decided->load(std::memory_order_acquire);
-        if (importers == mImporters.end() || importers->second == 0 || sequence == 0 ||
-            topic.size() > kMaxBeatTopic) {
-          continue;
-        }
-        bool waiting = false;
-        for (const std::string* waitingTopic : queued) waiting = waiting || *waitingTopic == topic;
-        if (waiting) continue;
-        if (body.empty()) AppendBeatNumber(body, mOrigin, kBeatVersion);
-        AppendBeatTopic(body, topic, sequence);
-      }
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    for (const Outgoing& outgoing : mQueue) queued.insert(outgoing.mTopic.get());
+    for (const auto& [topic, decided] : mDecided) {
+      const auto importers = mImporters.find(topic);
+      const std::uint64_t sequence = decided->load(std::memory_order_acquire);
+      if (importers == mImporters.end() || importers->second == 0 || sequence == 0) continue;
+      bool waiting = false;
+      for (const std::string* waitingTopic : queued) waiting = waiting || *waitingTopic == topic;
+      if (!waiting) accounted.emplace_back(NumbersTopicOf(topic), sequence);
     }
   } catch (const std::bad_alloc&) {
-    return std::string();  // the next heartbeat tells
+    accounted.clear();  // the next heartbeat tells
   }
-  return body;
+  return accounted;
 }
 
 // An importer's side of Accounted: numbers an exporter sent up to that this
 // node has not heard were lost on the way (a high-water mark), with nothing
-// after them that would show it. Bytes that do not parse end the reading.
-void Node::Impl::HearBeat(const ImportSocket& inImport, const zmq::message_t& inBody) {
-  const char* at = static_cast<const char*>(inBody.data());
-  const char* const end = at + inBody.size();
+// after them that would show it.
+void Node::Impl::HearNumbers(const ImmutableString& inStationID, const zmq::message_t& inBody) {
   std::uint64_t origin = 0;
-  std::uint8_t version = 0;
-  if (!ReadBeatHeader(at, end, origin, version) || version != kBeatVersion || origin == mOrigin) return;
-  std::string_view topic;
   std::uint64_t sequence = 0;
-  while (ReadBeatTopic(at, end, topic, sequence)) {
-    const auto station = inImport.mStations.find(topic);
-    if (station == inImport.mStations.end()) continue;
-    const auto track = mTracks.find({origin, station->second});
-    // Numbers are counted from the first message heard, as with gaps.
-    if (track == mTracks.end() || track->second.mLast == 0 || sequence <= track->second.mLast) continue;
-    const std::uint64_t lost = sequence - track->second.mLast;
-    track->second.mLast = sequence;
-    mCounters.mLost.fetch_add(lost, std::memory_order_relaxed);
-    Report(station->second, RemoteLoss::Reason::kGap, origin, lost, std::string());
-  }
+  if (!DecodeNumbers(inBody, origin, sequence) || origin == mOrigin) return;
+  const auto track = mTracks.find({origin, inStationID});
+  // Numbers are counted from the first message heard, as with gaps.
+  if (track == mTracks.end() || track->second.mLast == 0 || sequence <= track->second.mLast) return;
+  const std::uint64_t lost = sequence - track->second.mLast;
+  track->second.mLast = sequence;
+  mCounters.mLost.fetch_add(lost, std::memory_order_relaxed);
+  Report(inStationID, RemoteLoss::Reason::kGap, origin, lost, std::string());
 }
 
 void Node::Impl::Suspect(Clock::time_point inNow) {
@@ -989,6 +957,7 @@ void Node::Impl::Obey(zmq::context_t& ioContext, std::vector<Command>& ioCommand
     }
     if (found->second.mStations.emplace(topic, command.mStationID).second) {
       found->second.mSocket.set(zmq::sockopt::subscribe, topic);
+      found->second.mSocket.set(zmq::sockopt::subscribe, NumbersTopicOf(topic));
       AnnouncePeer(found->second, command.mStationID);
     }
   }
@@ -1074,8 +1043,10 @@ void Node::Impl::HearSubscriptions(zmq::socket_t& ioPublisher) {
       user = frame.gets("User-Id");
     } catch (const zmq::error_t&) {  // no such property: no user known
     }
-    if (!StationAllows(topic, user)) {
-      if (data[0] == 1) mCounters.mRefusedPeers.fetch_add(1, std::memory_order_relaxed);
+    // A station's numbers topic goes to whom the station does.
+    const bool numbers = topic.size() > 2 && topic[0] == kNumbersMark;
+    if (!StationAllows(numbers ? topic.substr(1) : topic, user)) {
+      if (data[0] == 1 && !numbers) mCounters.mRefusedPeers.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     if (data[0] == 1) {
@@ -1083,6 +1054,7 @@ void Node::Impl::HearSubscriptions(zmq::socket_t& ioPublisher) {
     } else {
       ioPublisher.set(zmq::sockopt::unsubscribe, topic);
     }
+    if (numbers) continue;  // its importers are counted by the station's topic
     // Counted for every topic, exported yet or not: an importer may
     // subscribe before the export command reaches this thread. Topics no
     // importer holds any more are forgotten, so that the map stays bounded
@@ -1131,8 +1103,10 @@ void Node::Impl::HearImports(ImportSocket& ioImport) {
     // Anything heard clears a suspicion: the exporter's main thread runs.
     if (ioImport.mState == PeerState::State::kSuspect) ChangeState(ioImport, PeerState::State::kLive);
     const std::string_view name(static_cast<const char*>(topic.data()), topic.size());
-    if (name == kHeartbeatTopic) {
-      if (wellFormed) HearBeat(ioImport, body);
+    if (name == kHeartbeatTopic) continue;
+    if (!name.empty() && name[0] == kNumbersMark) {
+      const auto numbered = ioImport.mStations.find(name.substr(1));
+      if (numbered != ioImport.mStations.end() && wellFormed) HearNumbers(numbered->second, body);
       continue;
     }
     const auto station = ioImport.mStations.find(name);

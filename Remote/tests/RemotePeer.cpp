@@ -286,28 +286,24 @@ int Raw(const std::string& inEndpoint) {
   send(encode(tick, 9) + encode(tick, 10));
   send(encode(tick, 11) + std::string("\xc1", 1) + encode(tick, 12));
   send(encode(tick, 13));
-  // Heartbeats: those that tell nothing usable are heard as heartbeats
-  // only; the last tells that 14 and 15 were sent, which is the loss of
-  // both, and 16 follows them without another.
-  const std::string beatTopic("\x01tarn.heartbeat", 16);
-  const auto beat = [&](const std::string& inBody) {
-    publisher.send(zmq::buffer(beatTopic), zmq::send_flags::sndmore);
-    publisher.send(zmq::buffer(inBody), zmq::send_flags::none);
+  // The station's numbers, which go with each heartbeat: those that tell
+  // nothing usable are heard as nothing; the last tells that 14 and 15 were
+  // sent, which is the loss of both, and 16 follows them without another.
+  const std::string numbersTopic = "\x02" + topic;
+  const auto numbers = [&](std::uint64_t inVersion, std::uint64_t inOrigin, std::uint64_t inSequence, int inSize) {
+    std::string body;
+    for (const auto& [value, bytes] : {std::pair<std::uint64_t, int>{inVersion, 1}, {inOrigin, 8}, {inSequence, 8}}) {
+      for (int i = 0; i < bytes; ++i) body.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+    body.resize(static_cast<std::size_t>(inSize));
+    publisher.send(zmq::buffer(numbersTopic), zmq::send_flags::sndmore);
+    publisher.send(zmq::buffer(body), zmq::send_flags::none);
   };
-  const auto number = [](std::uint64_t inValue, int inBytes) {
-    std::string bytes;
-    for (int i = 0; i < inBytes; ++i) bytes.push_back(static_cast<char>((inValue >> (8 * i)) & 0xff));
-    return bytes;
-  };
-  const auto entry = [&](const std::string& inTopic, std::uint64_t inSequence) {
-    return number(inTopic.size(), 2) + inTopic + number(inSequence, 8);
-  };
-  beat(std::string("\x01", 1));                                       // cut short
-  beat(number(2, 1) + number(77, 8) + entry(topic, 15));               // another version
-  beat(number(1, 1) + number(78, 8) + entry(topic, 15));               // an origin never heard
-  beat(number(1, 1) + number(77, 8) + number(60000, 2) + topic);       // a topic longer than the body
-  beat(number(1, 1) + number(77, 8) + entry(topic, 12));               // nothing new
-  beat(number(1, 1) + number(77, 8) + entry("test.other", 99) + entry(topic, 15));
+  numbers(1, 77, 15, 9);   // cut short
+  numbers(2, 77, 15, 17);  // another version
+  numbers(1, 78, 15, 17);  // an origin never heard
+  numbers(1, 77, 12, 17);  // nothing new
+  numbers(1, 77, 15, 17);
   send(encode(tick, 16));
   return 0;
 }
