@@ -28,9 +28,9 @@
 /// the exporter's queue or by a socket's high-water mark, and a message
 /// refused by the decoder (unknown wire name or version, malformed). Losses
 /// that no later message shows (the end of a burst) are reported with the
-/// exporter's next heartbeat that arrives: each heartbeat carries, for each
-/// exported station with importers, the last number the exporter sent or
-/// dropped before it. The first message heard from an origin starts its
+/// exporter's next heartbeat that arrives: with each heartbeat goes, on each
+/// exported station with importers (to them alone), the last number the
+/// exporter sent or dropped before it. The first message heard from an origin starts its
 /// count: what it broadcast before the import was connected is not
 /// reported, and neither is what it sent after its last heartbeat that
 /// arrived when it goes away (killed, or stopped with the importer behind).
