@@ -113,29 +113,38 @@ int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCa
   return PumpUntil([&] { return Drained(node, inCount * perTick + 1); }) ? 0 : 2;
 }
 
-// Statuses 1 to inCount broadcast as fast as they go, a tick after every
-// tenth (its number a tenth of the status before it); prints how many
-// statuses took a queued one's place.
-int States(const std::string& inEndpoint, std::uint64_t inCount) {
+// A node at inEndpoint, made with inOptions, exporting test.remote: calls
+// inRun(node, station) once an importer has come; 2 when none came.
+template <class Run>
+int ExportTestStation(const std::string& inEndpoint, Tarn::Remote::NodeOptions inOptions, Run inRun) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
-  Tarn::Remote::NodeOptions options;
-  options.mEndpoint = inEndpoint;
-  options.mLingerMilliseconds = 20000;
-  Tarn::Remote::Node node(options);
+  inOptions.mEndpoint = inEndpoint;
+  Tarn::Remote::Node node(inOptions);
   std::uint32_t importers = 0;
   const Tarn::Registration heard = Tarn::Subscribe<Tarn::Remote::ImportersChanged>(
       station, [&](const Tarn::Remote::ImportersChanged& inChanged) { importers = inChanged.mImporters; });
   node.Export(station);
   if (!PumpUntil([&] { return importers > 0; })) return 2;
-  remote_test::Status status;
-  for (std::uint64_t value = 1; value <= inCount; ++value) {
-    status.mValue = static_cast<std::int32_t>(value);
-    Tarn::StationUtils::BroadcastMessage(station, status);
-    if (value % 10 == 0) Tarn::StationUtils::BroadcastMessage(station, MakeTick(value / 10, 1));
-  }
-  if (!PumpUntil([&] { return Drained(node, inCount + inCount / 10); })) return 2;
-  std::printf("%llu\n", static_cast<unsigned long long>(node.GetStats().mCoalesced));
-  return 0;
+  return inRun(node, station);
+}
+
+// Statuses 1 to inCount broadcast as fast as they go, a tick after every
+// tenth (its number a tenth of the status before it); prints how many
+// statuses took a queued one's place.
+int States(const std::string& inEndpoint, std::uint64_t inCount) {
+  Tarn::Remote::NodeOptions options;
+  options.mLingerMilliseconds = 20000;
+  return ExportTestStation(inEndpoint, options, [&](Tarn::Remote::Node& ioNode, const ImmutableString& inStation) {
+    remote_test::Status status;
+    for (std::uint64_t value = 1; value <= inCount; ++value) {
+      status.mValue = static_cast<std::int32_t>(value);
+      Tarn::StationUtils::BroadcastMessage(inStation, status);
+      if (value % 10 == 0) Tarn::StationUtils::BroadcastMessage(inStation, MakeTick(value / 10, 1));
+    }
+    if (!PumpUntil([&] { return Drained(ioNode, inCount + inCount / 10); })) return 2;
+    std::printf("%llu\n", static_cast<unsigned long long>(ioNode.GetStats().mCoalesced));
+    return 0;
+  });
 }
 
 int TwoWay(const std::string& inOwn, const std::string& inParent, std::uint64_t inCount) {
@@ -169,23 +178,17 @@ int TwoWay(const std::string& inOwn, const std::string& inParent, std::uint64_t 
 }
 
 int Serve(const std::string& inEndpoint, std::int32_t inTag, bool inHang) {
-  const ImmutableString station = ImmutableString::CreateStatic("test.remote");
   Tarn::Remote::NodeOptions options;
-  options.mEndpoint = inEndpoint;
   options.mHeartbeatMilliseconds = 50;
-  Tarn::Remote::Node node(options);
-  std::uint32_t importers = 0;
-  const Tarn::Registration heard = Tarn::Subscribe<Tarn::Remote::ImportersChanged>(
-      station, [&](const Tarn::Remote::ImportersChanged& inChanged) { importers = inChanged.mImporters; });
-  node.Export(station);
-  if (!PumpUntil([&] { return importers > 0; })) return 2;
-  Tarn::StationUtils::BroadcastMessage(station, MakeTick(1, inTag));
-  if (inHang) {
-    std::this_thread::sleep_for(std::chrono::seconds(20));  // the I/O thread runs on
-  } else {
-    PumpUntil([] { return false; }, std::chrono::seconds(20));
-  }
-  return 2;
+  return ExportTestStation(inEndpoint, options, [&](Tarn::Remote::Node&, const ImmutableString& inStation) {
+    Tarn::StationUtils::BroadcastMessage(inStation, MakeTick(1, inTag));
+    if (inHang) {
+      std::this_thread::sleep_for(std::chrono::seconds(20));  // the I/O thread runs on
+    } else {
+      PumpUntil([] { return false; }, std::chrono::seconds(20));
+    }
+    return 2;
+  });
 }
 
 int Hear(const std::string& inEndpoint) {
