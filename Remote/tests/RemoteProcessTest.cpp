@@ -339,28 +339,38 @@ TEST_F(RemoteProcess, AnExporterKilledAndRestartedIsLiveAgainAndHeardWithoutARep
   EXPECT_EQ(lost, 0u) << "a restarted exporter is a new origin: its count starts afresh";
 }
 
-TEST_F(RemoteProcess, AnExporterWhoseMainThreadIsStuckIsDeclaredSuspectInTime) {
+TEST_F(RemoteProcess, AnExporterWhoseMainThreadIsStuckIsDeclaredSuspectInTimeAndOneThatRunsNever) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
-  const std::string exporter = Endpoint("hung");
-  Tarn::Remote::NodeOptions options("test-" + std::to_string(::getpid()) + "-suspecting");
-  options.mSuspectAfterMilliseconds = 400;
-  Tarn::Remote::Node node(options);
   using State = Tarn::Remote::PeerState::State;
-  std::vector<State> states;
-  std::size_t ticks = 0;
-  const Tarn::Registration peers = Tarn::Subscribe<Tarn::Remote::PeerState>(
-      station, [&](const Tarn::Remote::PeerState& inState) { states.push_back(inState.mState); });
-  const Tarn::Registration tick = Tarn::Subscribe<Tick>(station, [&](const Tick&) { ++ticks; });
-  node.Import(station, exporter);
-  Peer peer({"hang", exporter, "1"});
-  ASSERT_TRUE(PumpUntil([&] { return ticks == 1; }));
-  const auto stuck = std::chrono::steady_clock::now();
-  ASSERT_TRUE(PumpUntil([&] { return states.back() == State::kSuspect; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - stuck, std::chrono::milliseconds(400 + 100 + 400))
-      << "silence, the check's period, and slack for a loaded machine";
-  EXPECT_EQ(states.front(), State::kConnecting);
-  peer.Kill();
-  ASSERT_TRUE(PumpUntil([&] { return states.back() == State::kLost; }));
+  for (const char* mode : {"serve", "hang"}) {
+    SCOPED_TRACE(mode);
+    const bool hung = std::strcmp(mode, "hang") == 0;
+    const std::string exporter = Endpoint(mode);
+    Tarn::Remote::NodeOptions options("test-" + std::to_string(::getpid()) + "-suspecting-" + mode);
+    options.mSuspectAfterMilliseconds = 400;
+    Tarn::Remote::Node node(options);
+    std::vector<State> states;
+    std::size_t ticks = 0;
+    const Tarn::Registration peers = Tarn::Subscribe<Tarn::Remote::PeerState>(
+        station, [&](const Tarn::Remote::PeerState& inState) { states.push_back(inState.mState); });
+    const Tarn::Registration tick = Tarn::Subscribe<Tick>(station, [&](const Tick&) { ++ticks; });
+    node.Import(station, exporter);
+    Peer peer({mode, exporter, "1"});
+    ASSERT_TRUE(PumpUntil([&] { return ticks == 1; }));
+    const auto stuck = std::chrono::steady_clock::now();
+    if (hung) {
+      ASSERT_TRUE(PumpUntil([&] { return states.back() == State::kSuspect; }));
+      EXPECT_LT(std::chrono::steady_clock::now() - stuck, std::chrono::milliseconds(400 + 100 + 400))
+          << "silence, the check's period, and slack for a loaded machine";
+    } else {
+      // Heartbeats every 50 ms, and nothing else, for three times the silence.
+      PumpUntil([] { return false; }, std::chrono::milliseconds(1200));
+      EXPECT_EQ(std::count(states.begin(), states.end(), State::kSuspect), 0) << "suspected while it beat";
+    }
+    EXPECT_EQ(states.front(), State::kConnecting);
+    peer.Kill();
+    ASSERT_TRUE(PumpUntil([&] { return states.back() == State::kLost; }));
+  }
 }
 
 TEST_F(RemoteProcess, SentAtOnceOrQueuedAStreamKeepsItsOrderAndAnImporterComingMidStreamGetsTheStateFirst) {
