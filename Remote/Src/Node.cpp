@@ -445,19 +445,40 @@ void Node::Impl::Export(const ImmutableString& inStationID) {
   ExportListener* listener = nullptr;
   {
     std::lock_guard<std::mutex> lock(mExportsMutex);
-    std::unique_ptr<ExportListener>& slot = mExports[inStationID];
-    if (slot != nullptr) return;
-    slot = std::make_unique<ExportListener>(*this, inStationID);
-    listener = slot.get();
+    const auto [slot, added] = mExports.try_emplace(inStationID);
+    if (!added) return;
+    try {
+      slot->second = std::make_unique<ExportListener>(*this, inStationID);
+    } catch (...) {
+      mExports.erase(slot);
+      throw;
+    }
+    listener = slot->second.get();
   }
-  {
-    std::lock_guard<std::mutex> lock(mQueueMutex);
-    mCommands.push_back(Command{Command::Kind::kExport, inStationID, std::string(), std::string(), listener->mDecided});
+  try {
+    {
+      std::lock_guard<std::mutex> lock(mQueueMutex);
+      mCommands.push_back(
+          Command{Command::Kind::kExport, inStationID, std::string(), std::string(), listener->mDecided});
+    }
+    Wake();
+    // Attached outside our locks: AddListener may report an unregistered
+    // station to the host's handlers.
+    StationUtils::AddListener(inStationID, listener);
+  } catch (...) {
+    // No storage for the command or the attachment, or a host's handler
+    // threw from the report: the station is not exported, and a later call
+    // may export it. A command already sent only tells the I/O thread of a
+    // topic it may export.
+    std::unique_ptr<ExportListener> taken;
+    {
+      std::lock_guard<std::mutex> lock(mExportsMutex);
+      const auto found = mExports.find(inStationID);
+      taken = std::move(found->second);
+      mExports.erase(found);
+    }
+    throw;
   }
-  Wake();
-  // Attached outside our locks: AddListener may report an unregistered
-  // station to the host's handlers.
-  StationUtils::AddListener(inStationID, listener);
 }
 
 void Node::Impl::Import(const ImmutableString& inStationID, const std::string& inEndpoint,
@@ -917,7 +938,7 @@ void Node::Impl::Obey(zmq::context_t& ioContext, std::vector<Command>& ioCommand
       if (mExportedTopics.insert(topic).second && counted != mImporters.end() && counted->second > 0) {
         AnnounceImporters(command.mStationID, counted->second);
       }
-      mDecided.emplace(topic, command.mDecided);
+      mDecided[topic] = command.mDecided;  // the latest export's, after one that threw
       continue;
     }
     auto found = mImports.find(command.mEndpoint);

@@ -2,6 +2,7 @@
 // on the other side of a node, every wait bounded, the child killed if it
 // outlives its test.
 #include "BoundedWait.h"
+#include "HeapFailure.h"
 #include "RemoteTestMessages.h"
 
 #include <TarnMessaging.h>
@@ -470,6 +471,34 @@ TEST_F(RemoteProcess, StateValuesQueuedBehindEachOtherTravelAsTheLatestAndNoneIs
     ASSERT_EQ(lastValue, 10 * lastTick) << "at " << i;
   }
   EXPECT_EQ(values + coalesced, static_cast<std::size_t>(kCount)) << "each value delivered or taken over, once";
+}
+
+TEST_F(RemoteProcess, AnExportThatRanOutOfStorageLeftNothingAndTheNextOneExports) {
+  const ImmutableString station = ImmutableString::CreateStatic("test.remote");
+  Tarn::Remote::NodeOptions options;
+  options.mEndpoint = Endpoint("scarce");
+  Tarn::Remote::Node node(options);
+  std::uint32_t importers = 0;
+  const Tarn::Registration counted = Tarn::Subscribe<Tarn::Remote::ImportersChanged>(
+      station, [&](const Tarn::Remote::ImportersChanged& inChanged) { importers = inChanged.mImporters; });
+  // Each allocation of the call fails in turn, until it has all it needs.
+  int failed = 0;
+  for (long long allowed = 0;; ++allowed) {
+    messaging_test::FailHeapAfter(allowed);
+    try {
+      node.Export(station);
+      messaging_test::FailHeapAfter(-1);
+      break;
+    } catch (const std::bad_alloc&) {
+      messaging_test::FailHeapAfter(-1);
+      ++failed;
+    }
+  }
+  EXPECT_GT(failed, 2);
+  Peer importer({"import", Endpoint("scarce-importer"), options.mEndpoint});
+  ASSERT_TRUE(PumpUntil([&] { return importers > 0; }));
+  Tarn::StationUtils::BroadcastMessage(station, Tick());
+  EXPECT_EQ(importer.Wait(), 0) << "heard";
 }
 
 TEST_F(RemoteProcess, AnImporterOfAnotherUserIsRefusedByTheNodeOrByTheStation) {
