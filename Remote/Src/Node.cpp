@@ -549,8 +549,10 @@ void Node::Impl::Enqueue(ExportListener& ioListener, const Message& inMessage) {
       // Kept whole, since a snapshot goes out under an envelope of its own.
       if (type->mKind == WireKind::kState) outgoing.mState.reset(inMessage.Clone());
     } catch (const std::bad_alloc&) {
-      // A superseding value dropped leaves its predecessor to go out.
-      if (!supersede) mCounters.mExportDropped.fetch_add(1, std::memory_order_relaxed);
+      // Dropped under a number of its own, also one that would have taken
+      // a queued value's place, so that importers see the gap.
+      if (supersede) decided.mSequence = ++ioListener.mSequence;
+      mCounters.mExportDropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     if (supersede) {
