@@ -230,6 +230,17 @@ public:
   std::uint64_t Origin() const noexcept { return mOrigin; }
 
 private:
+  // How far an exported station's sequence numbers have gone, for the
+  // numbers that go with each heartbeat: mDecided, the last number whose
+  // message has been sent, queued or dropped, stored by the main thread
+  // once it has done so; mQueued, the last number queued (guarded by
+  // mQueueMutex). A message of the station waits in the queue while
+  // mQueued is above the last number sent.
+  struct Numbers {
+    std::atomic<std::uint64_t> mDecided{0};
+    std::uint64_t mQueued = 0;
+  };
+
   // Attached to an exported station by plain pointer; hears its broadcasts
   // on the main thread.
   class ExportListener final : public Listener {
@@ -244,10 +255,8 @@ private:
     const ImmutableString mStationID;
     const std::shared_ptr<const std::string> mTopic;
     std::uint64_t mSequence = 0;  // the last sequence number given; main thread only
-    // The last number whose message has been sent, queued or dropped:
-    // stored by the main thread once it has done so, read by the I/O thread
-    // for its heartbeats.
-    const std::shared_ptr<std::atomic<std::uint64_t>> mDecided = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Shared with the I/O thread, for its heartbeats.
+    const std::shared_ptr<Numbers> mNumbers = std::make_shared<Numbers>();
     // The wire type of the last message type heard, so that a run of one
     // type looks it up once; main thread only. Registered types stay.
     MessageID mLastID = 0;
@@ -280,7 +289,7 @@ private:
     ImmutableString mStationID;
     std::string mEndpoint;
     std::string mServerKey;  // CURVE, when not empty
-    std::shared_ptr<const std::atomic<std::uint64_t>> mDecided;  // kExport: the listener's
+    std::shared_ptr<const Numbers> mNumbers;  // kExport: the listener's
   };
 
   // I/O thread only.
@@ -381,7 +390,7 @@ private:
 
   // I/O thread only.
   std::set<std::string> mExportedTopics;
-  std::map<std::string, std::shared_ptr<const std::atomic<std::uint64_t>>> mDecided;  // by topic: each listener's
+  std::map<std::string, std::shared_ptr<const Numbers>> mNumbers;  // by topic: each listener's
   std::map<std::string, std::uint32_t> mImporters;  // subscriptions per topic
   std::map<std::string, ImportSocket> mImports;     // by endpoint
   std::uint64_t mMonitors = 0;                      // monitors made, for their addresses
@@ -459,7 +468,7 @@ void Node::Impl::Export(const ImmutableString& inStationID) {
     {
       std::lock_guard<std::mutex> lock(mQueueMutex);
       mCommands.push_back(
-          Command{Command::Kind::kExport, inStationID, std::string(), std::string(), listener->mDecided});
+          Command{Command::Kind::kExport, inStationID, std::string(), std::string(), listener->mNumbers});
     }
     Wake();
     // Attached outside our locks: AddListener may report an unregistered
@@ -543,7 +552,7 @@ void Node::Impl::Enqueue(ExportListener& ioListener, const Message& inMessage) {
       std::atomic<std::uint64_t>& mDecided;
       std::uint64_t mSequence;
       ~Decided() { mDecided.store(mSequence, std::memory_order_release); }
-    } decided{*ioListener.mDecided, envelope.mSequence};
+    } decided{ioListener.mNumbers->mDecided, envelope.mSequence};
     try {
       mCodec->Encode(envelope, *type, inMessage, outgoing.mBytes);
       // Kept whole, since a snapshot goes out under an envelope of its own.
@@ -582,6 +591,7 @@ void Node::Impl::Enqueue(ExportListener& ioListener, const Message& inMessage) {
       }
       wasEmpty = mQueue.empty();
       mQueue.push_back(std::move(outgoing));
+      ioListener.mNumbers->mQueued = envelope.mSequence;
     }
     // The I/O thread takes the whole queue each time it wakes, so only the
     // first message into an empty queue needs to wake it.
@@ -807,26 +817,24 @@ bool Node::Impl::Beat(zmq::socket_t& ioPublisher, Clock::time_point inNow) {
 // Under the socket's lock: for each exported station with importers, its
 // numbers topic and the last number whose message went out on this socket
 // before the heartbeat, or will never go out (dropped). A number is decided
-// once its message is sent, queued or dropped, in order; the queue is
-// looked at under its lock, and a station with a message in it is left out
-// until it has gone: the numbers before that one are not all out yet.
-// Empty when there is nothing to tell, or no storage to tell it.
+// once its message is sent, queued or dropped, in order; a station with a
+// message in the queue is left out until it has gone, since the numbers
+// before that one are not all out yet. Nothing when there is no storage to
+// tell it: the next heartbeat tells.
 std::vector<std::pair<std::string, std::uint64_t>> Node::Impl::Accounted() {
   std::vector<std::pair<std::string, std::uint64_t>> accounted;
   try {
-    std::set<const std::string*> queued;
     std::lock_guard<std::mutex> lock(mQueueMutex);
-    for (const Outgoing& outgoing : mQueue) queued.insert(outgoing.mTopic.get());
-    for (const auto& [topic, decided] : mDecided) {
+    for (const auto& [topic, numbers] : mNumbers) {
       const auto importers = mImporters.find(topic);
-      const std::uint64_t sequence = decided->load(std::memory_order_acquire);
-      if (importers == mImporters.end() || importers->second == 0 || sequence == 0) continue;
-      bool waiting = false;
-      for (const std::string* waitingTopic : queued) waiting = waiting || *waitingTopic == topic;
-      if (!waiting) accounted.emplace_back(NumbersTopicOf(topic), sequence);
+      const std::uint64_t decided = numbers->mDecided.load(std::memory_order_acquire);
+      if (importers == mImporters.end() || importers->second == 0 || decided == 0) continue;
+      const auto sent = mSent.find(topic);
+      if (numbers->mQueued > (sent == mSent.end() ? 0 : sent->second.mSequence)) continue;
+      accounted.emplace_back(NumbersTopicOf(topic), decided);
     }
   } catch (const std::bad_alloc&) {
-    accounted.clear();  // the next heartbeat tells
+    accounted.clear();
   }
   return accounted;
 }
@@ -940,7 +948,7 @@ void Node::Impl::Obey(zmq::context_t& ioContext, std::vector<Command>& ioCommand
       if (mExportedTopics.insert(topic).second && counted != mImporters.end() && counted->second > 0) {
         AnnounceImporters(command.mStationID, counted->second);
       }
-      mDecided[topic] = command.mDecided;  // the latest export's, after one that threw
+      mNumbers[topic] = command.mNumbers;  // the latest export's, after one that threw
       continue;
     }
     auto found = mImports.find(command.mEndpoint);
