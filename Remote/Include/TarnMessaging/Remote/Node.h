@@ -30,10 +30,11 @@
 /// that no later message shows (the end of a burst) are reported with the
 /// exporter's next heartbeat that arrives: with each heartbeat goes, on each
 /// exported station with importers (to them alone), the last number the
-/// exporter sent or dropped before it. The first message heard from an origin starts its
-/// count: what it broadcast before the import was connected is not
-/// reported, and neither is what it sent after its last heartbeat that
-/// arrived when it goes away (killed, or stopped with the importer behind).
+/// exporter sent or dropped before it. The first message heard from an
+/// origin starts its count: what it broadcast before the import was
+/// connected is not reported, and neither is what it sent after its last
+/// heartbeat that arrived when it goes away (killed, or stopped with the
+/// importer behind).
 ///
 /// Snapshots: of each state-like type (TARN_WIRE_STATE), an exporting node
 /// keeps the latest value it sent on each station, and sends them again when
