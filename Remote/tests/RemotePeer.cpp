@@ -14,8 +14,10 @@
 //                                   test.remote's)
 //   states ENDPOINT COUNT           exports test.remote and broadcasts the
 //                                   statuses 1 to COUNT at once, and tick
-//                                   N/10 after status N for each tenth N;
-//                                   prints how many statuses were coalesced
+//                                   N/10 after status N for each tenth N
+//                                   (and after each, a tick on test.twoway,
+//                                   exported too); prints how many statuses
+//                                   were coalesced
 //   twoway OWN PARENT COUNT         exports and imports test.twoway, answers
 //                                   each of the parent's COUNT ticks with one
 //                                   of its own, then reports the echoes heard
@@ -129,19 +131,23 @@ int ExportTestStation(const std::string& inEndpoint, Tarn::Remote::NodeOptions i
 }
 
 // Statuses 1 to inCount broadcast as fast as they go, a tick after every
-// tenth (its number a tenth of the status before it); prints how many
-// statuses took a queued one's place.
+// tenth (its number a tenth of the status before it), and after each status
+// a tick on test.twoway, exported too, which queued values must be found
+// behind; prints how many statuses took a queued one's place.
 int States(const std::string& inEndpoint, std::uint64_t inCount) {
   Tarn::Remote::NodeOptions options;
   options.mLingerMilliseconds = 20000;
   return ExportTestStation(inEndpoint, options, [&](Tarn::Remote::Node& ioNode, const ImmutableString& inStation) {
+    const ImmutableString other = ImmutableString::CreateStatic("test.twoway");
+    ioNode.Export(other);
     remote_test::Status status;
     for (std::uint64_t value = 1; value <= inCount; ++value) {
       status.mValue = static_cast<std::int32_t>(value);
       Tarn::StationUtils::BroadcastMessage(inStation, status);
+      Tarn::StationUtils::BroadcastMessage(other, MakeTick(value, 2));
       if (value % 10 == 0) Tarn::StationUtils::BroadcastMessage(inStation, MakeTick(value / 10, 1));
     }
-    if (!PumpUntil([&] { return Drained(ioNode, inCount + inCount / 10); })) return 2;
+    if (!PumpUntil([&] { return Drained(ioNode, 2 * inCount + inCount / 10); })) return 2;
     std::printf("%llu\n", static_cast<unsigned long long>(ioNode.GetStats().mCoalesced));
     return 0;
   });

@@ -453,7 +453,7 @@ TEST_F(RemoteProcess, StateValuesQueuedBehindEachOtherTravelAsTheLatestAndNoneIs
   ASSERT_EQ(peer.Wait(), 0);
   const unsigned long coalesced = std::strtoul(peer.Output().c_str(), nullptr, 10);
   EXPECT_EQ(lost, 0u) << "a value that took another's place is not a loss";
-  EXPECT_GT(coalesced, 0u) << "the exporter's queue never held two values in a row";
+  EXPECT_GT(coalesced, 0u) << "no value took the place of one still queued";
   std::int64_t lastValue = 0;
   std::int64_t lastTick = 0;
   std::size_t values = 0;
