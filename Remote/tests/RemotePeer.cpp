@@ -17,7 +17,8 @@
 //                                   N/10 after status N for each tenth N
 //                                   (and after each, a tick on test.twoway,
 //                                   exported too); prints how many statuses
-//                                   were coalesced
+//                                   were coalesced, then sends tick
+//                                   COUNT/10+1 once a second importer came
 //   twoway OWN PARENT COUNT         exports and imports test.twoway, answers
 //                                   each of the parent's COUNT ticks with one
 //                                   of its own, then reports the echoes heard
@@ -116,7 +117,8 @@ int Burst(const std::string& inEndpoint, std::uint64_t inCount, std::size_t inCa
 }
 
 // A node at inEndpoint, made with inOptions, exporting test.remote: calls
-// inRun(node, station) once an importer has come; 2 when none came.
+// inRun(node, station, importers) once an importer has come; 2 when none
+// came.
 template <class Run>
 int ExportTestStation(const std::string& inEndpoint, Tarn::Remote::NodeOptions inOptions, Run inRun) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
@@ -127,17 +129,19 @@ int ExportTestStation(const std::string& inEndpoint, Tarn::Remote::NodeOptions i
       station, [&](const Tarn::Remote::ImportersChanged& inChanged) { importers = inChanged.mImporters; });
   node.Export(station);
   if (!PumpUntil([&] { return importers > 0; })) return 2;
-  return inRun(node, station);
+  return inRun(node, station, static_cast<const std::uint32_t&>(importers));
 }
 
 // Statuses 1 to inCount broadcast as fast as they go, a tick after every
 // tenth (its number a tenth of the status before it), and after each status
 // a tick on test.twoway, exported too, which queued values must be found
-// behind; prints how many statuses took a queued one's place.
+// behind; prints how many statuses took a queued one's place, then waits
+// for a second importer and sends it one more tick.
 int States(const std::string& inEndpoint, std::uint64_t inCount) {
   Tarn::Remote::NodeOptions options;
   options.mLingerMilliseconds = 20000;
-  return ExportTestStation(inEndpoint, options, [&](Tarn::Remote::Node& ioNode, const ImmutableString& inStation) {
+  return ExportTestStation(inEndpoint, options, [&](Tarn::Remote::Node& ioNode, const ImmutableString& inStation,
+                                                    const std::uint32_t& inImporters) {
     const ImmutableString other = ImmutableString::CreateStatic("test.twoway");
     ioNode.Export(other);
     remote_test::Status status;
@@ -149,7 +153,10 @@ int States(const std::string& inEndpoint, std::uint64_t inCount) {
     }
     if (!PumpUntil([&] { return Drained(ioNode, 2 * inCount + inCount / 10); })) return 2;
     std::printf("%llu\n", static_cast<unsigned long long>(ioNode.GetStats().mCoalesced));
-    return 0;
+    std::fflush(stdout);
+    if (!PumpUntil([&] { return inImporters >= 2; })) return 2;
+    Tarn::StationUtils::BroadcastMessage(inStation, MakeTick(inCount / 10 + 1, 1));
+    return PumpUntil([&] { return Drained(ioNode, 2 * inCount + inCount / 10 + 1); }) ? 0 : 2;
   });
 }
 
@@ -186,7 +193,8 @@ int TwoWay(const std::string& inOwn, const std::string& inParent, std::uint64_t 
 int Serve(const std::string& inEndpoint, std::int32_t inTag, bool inHang) {
   Tarn::Remote::NodeOptions options;
   options.mHeartbeatMilliseconds = 50;
-  return ExportTestStation(inEndpoint, options, [&](Tarn::Remote::Node&, const ImmutableString& inStation) {
+  return ExportTestStation(inEndpoint, options,
+                           [&](Tarn::Remote::Node&, const ImmutableString& inStation, const std::uint32_t&) {
     Tarn::StationUtils::BroadcastMessage(inStation, MakeTick(1, inTag));
     if (inHang) {
       std::this_thread::sleep_for(std::chrono::seconds(20));  // the I/O thread runs on

@@ -436,20 +436,29 @@ TEST_F(RemoteProcess, StateValuesQueuedBehindEachOtherTravelAsTheLatestAndNoneIs
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
   const std::string exporter = Endpoint("states");
   Tarn::Remote::Node node(Tarn::Remote::NodeOptions("test-" + std::to_string(::getpid()) + "-statesimporter"));
-  // What came, in order: a status as its value, a tick as minus its number.
+  constexpr std::int64_t kCount = 3000;
+  // What came, in order: a status as its value, a tick of the burst as
+  // minus its number.
   std::vector<std::int64_t> heard;
   std::uint64_t lost = 0;
   const Tarn::Registration statuses = Tarn::Subscribe<remote_test::Status>(
       station, [&](const remote_test::Status& inStatus) { heard.push_back(inStatus.mValue); });
-  const Tarn::Registration ticks = Tarn::Subscribe<Tick>(
-      station, [&](const Tick& inTick) { heard.push_back(-static_cast<std::int64_t>(inTick.mNumber)); });
+  const Tarn::Registration ticks = Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) {
+    if (inTick.mNumber <= kCount / 10) heard.push_back(-static_cast<std::int64_t>(inTick.mNumber));
+  });
   const Tarn::Registration losses =
       Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) { lost += inLoss.mCount; });
   node.Import(station, exporter);
-  constexpr std::int64_t kCount = 3000;
   Peer peer({"states", exporter, std::to_string(kCount)});
   ASSERT_TRUE(PumpUntil([&] { return !heard.empty() && heard.back() == -kCount / 10; }))
       << heard.size() << " heard, the last " << (heard.empty() ? 0 : heard.back()) << ", lost " << lost;
+  // An importer that comes later is sent the latest value first, the one
+  // that took the others' places.
+  Peer late({"hear", exporter});
+  EXPECT_EQ(late.Wait(), 0);
+  unsigned long first = 0;
+  EXPECT_EQ(std::sscanf(late.Output().c_str(), "%lu", &first), 1);
+  EXPECT_EQ(first, 2 * kCount + 1) << "the snapshot: the last status";
   ASSERT_EQ(peer.Wait(), 0);
   const unsigned long coalesced = std::strtoul(peer.Output().c_str(), nullptr, 10);
   EXPECT_EQ(lost, 0u) << "a value that took another's place is not a loss";
