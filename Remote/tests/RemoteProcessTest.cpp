@@ -153,9 +153,9 @@ TEST_F(RemoteProcess, ABurstThroughAFullExportQueueArrivesInOrderAndEveryLossIsR
       lost += inLoss.mCount;
     });
     node.Import(station, exporter);
-    // An export queue of two against a burst: most of it is dropped, and
-    // what is left goes out in runs, each tick beside one of another station
-    // that may not travel with it.
+    // An export queue of two against a burst (or, beating, one that holds
+    // it all): most of it is dropped, and what is left goes out in runs,
+    // each tick beside one of another station that may not travel with it.
     Peer peer({"burst", exporter, std::to_string(kCount), run.mCapacity, "0", "1", run.mEnd});
     ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == sent; })) << numbers.size() << " + " << lost;
     EXPECT_EQ(peer.Wait(), 0);
