@@ -350,21 +350,25 @@ TEST_F(RemoteProcess, AnExporterWhoseMainThreadIsStuckIsDeclaredSuspectInTimeAnd
     Tarn::Remote::NodeOptions options("test-" + std::to_string(::getpid()) + "-suspecting-" + mode);
     options.mSuspectAfterMilliseconds = 400;
     Tarn::Remote::Node node(options);
+    // The running exporter's importer takes a station it does not export,
+    // so that its heartbeats alone must keep it from suspicion.
+    const ImmutableString imported = hung ? station : ImmutableString::CreateStatic("test.twoway");
     std::vector<State> states;
     std::size_t ticks = 0;
     const Tarn::Registration peers = Tarn::Subscribe<Tarn::Remote::PeerState>(
-        station, [&](const Tarn::Remote::PeerState& inState) { states.push_back(inState.mState); });
+        imported, [&](const Tarn::Remote::PeerState& inState) { states.push_back(inState.mState); });
     const Tarn::Registration tick = Tarn::Subscribe<Tick>(station, [&](const Tick&) { ++ticks; });
-    node.Import(station, exporter);
+    node.Import(imported, exporter);
     Peer peer({mode, exporter, "1"});
-    ASSERT_TRUE(PumpUntil([&] { return ticks == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return hung ? ticks == 1 : !states.empty() && states.back() == State::kLive; }));
     const auto stuck = std::chrono::steady_clock::now();
     if (hung) {
       ASSERT_TRUE(PumpUntil([&] { return states.back() == State::kSuspect; }));
       EXPECT_LT(std::chrono::steady_clock::now() - stuck, std::chrono::milliseconds(400 + 100 + 400))
           << "silence, the check's period, and slack for a loaded machine";
     } else {
-      // Heartbeats every 50 ms, and nothing else, for three times the silence.
+      // Heartbeats every 50 ms, and nothing else, for three times the
+      // silence (the exporter's main thread runs, waiting for an importer).
       PumpUntil([] { return false; }, std::chrono::milliseconds(1200));
       EXPECT_EQ(std::count(states.begin(), states.end(), State::kSuspect), 0) << "suspected while it beat";
     }
