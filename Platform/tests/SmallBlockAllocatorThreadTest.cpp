@@ -160,7 +160,11 @@ TEST(SmallBlockAllocatorThreads, ThreadsNeverShareABlockAndTheirCountsOutliveThe
   while (finished < 2) most = std::max(most, SmallBlockAllocator::GetStatistics().blocksInUse);  // they never wait
   pair.JoinAll();
   for (auto& slot : slots) SmallBlockAllocator::Dispose(slot.load(), 32);
-  EXPECT_LT(most, before.blocksInUse + 64) << "a count below zero wrapped";
+  // Each thread's record is read while the other goes on, so a read may
+  // see up to all the pair's allocations without their disposals (a
+  // sanitizer build preempted between two records saw 130 more); a count
+  // below zero wrapped would be near 2^64.
+  EXPECT_LT(most, before.blocksInUse + 2 * 100000) << "a count below zero wrapped";
 }
 
 std::atomic<void*> sLateBlock{nullptr};
