@@ -83,10 +83,45 @@ struct Inbox {
   std::size_t mNext = 0;
   // Bounded items handed over and not yet delivered.
   std::atomic<std::size_t> mBacklog{0};
+  // The I/O thread reads no imports, for the backlog is at the bound, until
+  // it is down to mResumeAt. Whichever of the two sees the other's change
+  // acts: the I/O thread sets the flag, then looks at the backlog; the main
+  // thread lowers the backlog, then takes the flag and wakes the I/O thread.
+  std::atomic<bool> mReadingPaused{false};
+  const std::size_t mCapacity;
+  const std::size_t mResumeAt;
+  // The node's eventfd, which its I/O thread polls. Owned here, so that a
+  // Drain that outlives the node never writes to a descriptor reused since.
+  const int mWakeDescriptor;
+
+  explicit Inbox(std::size_t inCapacity);
+  ~Inbox() { ::close(mWakeDescriptor); }
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  void Wake() const noexcept {
+    const std::uint64_t one = 1;
+    // EAGAIN means the counter is already far from zero: the thread is awake.
+    [[maybe_unused]] const ssize_t written = ::write(mWakeDescriptor, &one, sizeof(one));
+  }
+  // Main thread: one bounded item delivered.
+  void Delivered() noexcept {
+    if (mBacklog.fetch_sub(1, std::memory_order_seq_cst) - 1 <= mResumeAt &&
+        mReadingPaused.load(std::memory_order_seq_cst) && mReadingPaused.exchange(false, std::memory_order_seq_cst)) {
+      Wake();
+    }
+  }
 
   static void Drain(const std::shared_ptr<Inbox>& inInbox);
   static void Post(const std::shared_ptr<Inbox>& inInbox);
 };
+
+Inbox::Inbox(std::size_t inCapacity)
+    : mCapacity(std::max<std::size_t>(inCapacity, 1)),
+      mResumeAt(mCapacity / 2),
+      mWakeDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (mWakeDescriptor < 0) throw std::runtime_error(std::string("Tarn::Remote: eventfd: ") + std::strerror(errno));
+}
 
 void Inbox::Post(const std::shared_ptr<Inbox>& inInbox) {
   try {
@@ -124,7 +159,7 @@ void Inbox::Drain(const std::shared_ptr<Inbox>& inInbox) {
       bool mBounded;
       ~Marked() {
         sDelivering = mOuter;
-        if (mBounded) mInbox.mBacklog.fetch_sub(1, std::memory_order_acq_rel);
+        if (mBounded) mInbox.Delivered();
       }
     } marked{sDelivering, inbox, item.mBounded};
     sDelivering = item.mMessage.get();
@@ -146,7 +181,7 @@ void Inbox::Drain(const std::shared_ptr<Inbox>& inInbox) {
 // libzmq's work is per socket message, on both sides, so a burst that finds
 // the I/O thread busy costs it far less. Nothing waits to be batched; a
 // high-water mark then counts batches.
-constexpr std::size_t kMaxBatchMessages = 64;
+constexpr std::size_t kMaxBatchMessages = 256;
 constexpr std::size_t kMaxBatchBytes = 8 * 1024;
 
 // How often an importer tries again to reach an exporter it lost or has not
@@ -355,7 +390,6 @@ private:
   const std::shared_ptr<const WireCodec> mCodec;
   const std::uint64_t mOrigin;
   std::string mEndpoint;  // fixed once the constructor returns
-  int mWakeDescriptor = -1;  // an eventfd: written by any thread, read by the I/O thread
   std::vector<uid_t> mAllowedUsers;  // fixed by the constructor
 
   struct Counters {
@@ -402,7 +436,8 @@ private:
   // posted: a heartbeat goes out only then, so a main thread that is stuck
   // makes its importers suspect this node while its sockets are still fine.
   const std::shared_ptr<std::atomic<bool>> mMainThreadAnswered = std::make_shared<std::atomic<bool>>(true);
-  const std::shared_ptr<Inbox> mInbox = std::make_shared<Inbox>();
+  // Its eventfd wakes the I/O thread: written by any thread.
+  const std::shared_ptr<Inbox> mInbox = std::make_shared<Inbox>(mOptions.mImportCapacity);
   std::vector<Inbox::Item> mGathered;  // for the next HandOver; I/O thread only
   bool mPaused = false;  // imports are not read: the main thread is behind; I/O thread only
   std::map<ImmutableString, std::uint64_t> mDropped;  // since the last report, by station; I/O thread only
@@ -419,8 +454,6 @@ Node::Impl::Impl(NodeOptions inOptions)
   mEndpoint = !mOptions.mEndpoint.empty() ? mOptions.mEndpoint : Node::DefaultEndpoint(name);
   mAllowedUsers = mOptions.mAllowedUsers;
   if (mAllowedUsers.empty()) mAllowedUsers.push_back(::geteuid());
-  mWakeDescriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (mWakeDescriptor < 0) throw std::runtime_error(std::string("Tarn::Remote: eventfd: ") + std::strerror(errno));
   std::promise<void> bound;
   std::future<void> boundResult = bound.get_future();
   mThread = std::thread([this, &bound] { Run(bound); });
@@ -428,7 +461,6 @@ Node::Impl::Impl(NodeOptions inOptions)
     boundResult.get();
   } catch (...) {
     mThread.join();  // the thread ends on its own when binding failed
-    ::close(mWakeDescriptor);
     throw;
   }
 }
@@ -445,7 +477,6 @@ Node::Impl::~Impl() {
   }
   Wake();
   mThread.join();
-  ::close(mWakeDescriptor);
 }
 
 void Node::Impl::Export(const ImmutableString& inStationID) {
@@ -646,11 +677,7 @@ bool Node::Impl::SendDirect(Outgoing& ioOutgoing) {
   return true;
 }
 
-void Node::Impl::Wake() noexcept {
-  const std::uint64_t one = 1;
-  // EAGAIN means the counter is already far from zero: the thread is awake.
-  [[maybe_unused]] const ssize_t written = ::write(mWakeDescriptor, &one, sizeof(one));
-}
+void Node::Impl::Wake() noexcept { mInbox->Wake(); }
 
 void Node::Impl::Run(std::promise<void>& outBound) noexcept {
   // The context is made first and destroyed last: its destruction waits,
@@ -727,7 +754,7 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
   for (;;) {
     items.clear();
     polled.clear();
-    items.push_back(zmq::pollitem_t{nullptr, mWakeDescriptor, ZMQ_POLLIN, 0});
+    items.push_back(zmq::pollitem_t{nullptr, mInbox->mWakeDescriptor, ZMQ_POLLIN, 0});
     // Descriptors, not sockets: polling the publishing socket would use it.
     items.push_back(zmq::pollitem_t{nullptr, publisherDescriptor, ZMQ_POLLIN, 0});
     items.push_back(zmq::pollitem_t{nullptr, authenticatorDescriptor, ZMQ_POLLIN, 0});
@@ -735,12 +762,14 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
     // sockets (whose high-water marks drop what does not fit, and importers
     // see the gap), rather than read only to be dropped: a slow importer
     // spends little more than its main thread takes. Read again once half
-    // the bound has been delivered.
-    const std::size_t backlog = mInbox->mBacklog.load(std::memory_order_acquire);
-    if (backlog >= mOptions.mQueueCapacity) {
+    // the bound has been delivered: the main thread wakes this one then.
+    if (!mPaused && mInbox->mBacklog.load(std::memory_order_seq_cst) >= mInbox->mCapacity) {
       mPaused = true;
-    } else if (backlog <= mOptions.mQueueCapacity / 2) {
+      mInbox->mReadingPaused.store(true, std::memory_order_seq_cst);
+    }
+    if (mPaused && mInbox->mBacklog.load(std::memory_order_seq_cst) <= mInbox->mResumeAt) {
       mPaused = false;
+      mInbox->mReadingPaused.store(false, std::memory_order_relaxed);
     }
     bool bodyLeft = false;  // a body part-read waits to go on, without a socket event
     for (auto& [endpoint, import] : mImports) {
@@ -750,10 +779,9 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
       bodyLeft = bodyLeft || (!mPaused && import.BodyLeft());
     }
     zmq::poll(items.data(), items.size(),
-              std::chrono::milliseconds(bodyLeft  ? 0
-                                        : mPaused ? 1
-                                                  : std::max(10, std::min(mOptions.mHeartbeatMilliseconds,
-                                                                          mOptions.mSuspectAfterMilliseconds / 4))));
+              std::chrono::milliseconds(bodyLeft ? 0
+                                                 : std::max(10, std::min(mOptions.mHeartbeatMilliseconds,
+                                                                         mOptions.mSuspectAfterMilliseconds / 4))));
     const Clock::time_point now = Clock::now();
     // Subscriptions may wait when the descriptor says so, when this thread
     // used the socket, and when the main thread woke it (it does for them).
@@ -764,7 +792,7 @@ void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, 
 
     if ((items[0].revents & ZMQ_POLLIN) != 0) {
       std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t got = ::read(mWakeDescriptor, &count, sizeof(count));
+      [[maybe_unused]] const ssize_t got = ::read(mInbox->mWakeDescriptor, &count, sizeof(count));
       std::vector<Command> commands;
       bool stopping = false;
       {
@@ -1118,7 +1146,7 @@ void Node::Impl::HearImports(ImportSocket& ioImport) {
   // others or the export queue.
   int batch = 0;
   for (; batch < 256 && !ioImport.BodyLeft() &&
-         mInbox->mBacklog.load(std::memory_order_relaxed) < mOptions.mQueueCapacity &&
+         mInbox->mBacklog.load(std::memory_order_relaxed) < mInbox->mCapacity &&
          ioImport.mSocket.recv(topic, zmq::recv_flags::dontwait);
        ++batch) {
     zmq::message_t& body = ioImport.mBody;
@@ -1189,7 +1217,7 @@ void Node::Impl::Receive(ImportSocket& ioImport) {
   const char* bytes = static_cast<const char*>(ioImport.mBody.data());
   const std::size_t size = ioImport.mBody.size();
   const ImmutableString& station = ioImport.mBodyStation;
-  while (ioImport.mBodyRead < size && mInbox->mBacklog.load(std::memory_order_relaxed) < mOptions.mQueueCapacity) {
+  while (ioImport.mBodyRead < size && mInbox->mBacklog.load(std::memory_order_relaxed) < mInbox->mCapacity) {
     std::size_t used = 0;
     Decoded decoded = mCodec->DecodeFirst(bytes + ioImport.mBodyRead, size - ioImport.mBodyRead, used);
     // Bytes that cannot be delimited end the body: what it carried after
@@ -1269,7 +1297,7 @@ void Node::Impl::Report(const ImmutableString& inStationID, RemoteLoss::Reason i
 void Node::Impl::Deliver(const ImmutableString& inStationID, std::unique_ptr<const Message> inMessage,
                          Bound inBound) {
   if (inBound == Bound::kBounded) {
-    if (mInbox->mBacklog.load(std::memory_order_acquire) >= mOptions.mQueueCapacity) {
+    if (mInbox->mBacklog.load(std::memory_order_acquire) >= mInbox->mCapacity) {
       ++mDropped[inStationID];
       mCounters.mBehind.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -1300,7 +1328,7 @@ void Node::Impl::HandOver() {
 }
 
 void Node::Impl::ReportDropped() {
-  if (mDropped.empty() || mInbox->mBacklog.load(std::memory_order_acquire) >= mOptions.mQueueCapacity) return;
+  if (mDropped.empty() || mInbox->mBacklog.load(std::memory_order_acquire) >= mInbox->mCapacity) return;
   std::map<ImmutableString, std::uint64_t> dropped;
   dropped.swap(mDropped);
   for (const auto& [station, count] : dropped) {

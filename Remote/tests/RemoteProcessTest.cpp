@@ -179,7 +179,7 @@ TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindReadsNoMoreThanItsBoundAn
     SCOPED_TRACE("spaced " + std::to_string(spacing) + " µs");
     const std::string exporter = Endpoint(("flood-" + std::to_string(spacing)).c_str());
     Tarn::Remote::NodeOptions options("test-" + std::to_string(::getpid()) + "-behind-" + std::to_string(spacing));
-    options.mQueueCapacity = 50;
+    options.mImportCapacity = 50;
     Tarn::Remote::Node node(options);
     std::vector<std::uint64_t> numbers;
     std::uint64_t lost = 0;
@@ -197,9 +197,9 @@ TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindReadsNoMoreThanItsBoundAn
     Peer peer({"burst", exporter, std::to_string(count), "100000", std::to_string(spacing)});
     // The main thread does nothing until the exporter has sent everything:
     // the rest waits in the sockets, which hold it all.
-    EXPECT_TRUE(tarn_test::WaitUntil([&] { return node.GetStats().mImported >= options.mQueueCapacity; }));
+    EXPECT_TRUE(tarn_test::WaitUntil([&] { return node.GetStats().mImported >= options.mImportCapacity; }));
     EXPECT_EQ(peer.Wait(), 0);
-    EXPECT_EQ(node.GetStats().mImported, options.mQueueCapacity) << "read only what the bound takes";
+    EXPECT_EQ(node.GetStats().mImported, options.mImportCapacity) << "read only what the bound takes";
     ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == count + 1; })) << numbers.size() << " + " << lost;
     EXPECT_EQ(lost, 0u);
     EXPECT_TRUE(heardInLoop) << "a nested loop in the first handler delivered nothing";

@@ -82,11 +82,13 @@
 /// (kivcore's AsyncCallFromMainThread), and broadcast on their stations there
 /// in the order they were made, also when a handler runs the pending calls
 /// itself; so handlers run on the importer's main thread, through whatever
-/// event-loop integration runs that queue. A main thread that falls behind
-/// holds at most NodeOptions::mQueueCapacity of them: until it has run half,
-/// the node reads no more of its imports, which wait in the sockets, and what
-/// the high-water marks cannot hold is dropped there and reported as a gap.
-/// A slow importer thus spends on a message it loses next to nothing.
+/// event-loop integration runs that queue. The node decodes at most
+/// NodeOptions::mImportCapacity of them ahead of the main thread: until the
+/// main thread has run half (it then wakes the I/O thread), the node reads
+/// no more of its imports, which wait undecoded in the sockets, and what the
+/// high-water marks cannot hold is dropped there and reported as a gap. A
+/// slow importer thus spends on a message it loses next to nothing, and
+/// decodes only a little ahead of what it delivers.
 ///
 /// Ownership and lifetime: the node owns its sockets, its thread and the
 /// listeners it attaches to exported stations. The destructor detaches those
@@ -126,17 +128,22 @@ struct NodeOptions {
   /// Where exported stations are published; empty: DefaultEndpoint(mName).
   /// "ipc://PATH" or "tcp://HOST:PORT".
   std::string mEndpoint;
-  /// Messages waiting, each way: encoded ones for the I/O thread (more are
-  /// dropped, counted and reported), imported ones (and loss reports) for
-  /// the main thread (the node stops reading its imports meanwhile). A main
-  /// thread that broadcasts a burst fills the export queue between two turns
-  /// of the I/O thread on its CPU: this bounds the rate of such a burst.
-  /// About 150 bytes a small message.
+  /// Encoded messages waiting for the I/O thread to send them (more are
+  /// dropped, counted and reported). A main thread that broadcasts a burst
+  /// fills this queue between two turns of the I/O thread on its CPU: this
+  /// bounds the rate of such a burst. About 150 bytes a small message.
   std::size_t mQueueCapacity = 16384;
+  /// Imported messages (and loss reports) decoded and waiting for the main
+  /// thread. While this many wait, the node reads no more of its imports:
+  /// they wait undecoded in the sockets, whose high-water marks hold far
+  /// more. Once the main thread has run half, it wakes the I/O thread, which
+  /// reads on. Larger: fewer of those hand-offs; smaller: a main thread that
+  /// is behind costs less decoding and memory ahead of it. 0 is taken as 1.
+  std::size_t mImportCapacity = 2048;
   /// Socket messages a socket holds for one peer before it drops (ZeroMQ's
   /// high-water marks): per importer when sending, per exporter when
   /// receiving. A socket message carries the messages of one station that
-  /// waited together for the I/O thread: up to 64, and 8 KiB unless one
+  /// waited together for the I/O thread: up to 256, and 8 KiB unless one
   /// message alone is larger.
   /// @{
   int mSendHighWaterMark = 10000;
@@ -202,7 +209,7 @@ struct RemoteLoss : MessageImpl<RemoteLoss> {
     kUnknownType,     ///< a wire name not registered here (mWireName)
     kUnknownVersion,  ///< a version of mWireName other than this process's
     kMalformed,       ///< bytes that are not a message
-    /// imported here, but the main thread had NodeOptions::mQueueCapacity
+    /// imported here, but the main thread had NodeOptions::mImportCapacity
     /// waiting already (read as the node stopped reading)
     kMainThreadBehind,
   };
