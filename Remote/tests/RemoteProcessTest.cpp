@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -174,13 +176,22 @@ TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindReadsNoMoreThanItsBoundAn
   // A burst, whose messages travel in runs, so that the bound stops the
   // importer inside one; then spaced messages, each alone, so that it stops
   // between two, with the rest waiting in a socket that announces nothing
-  // more until it is read again.
-  for (const auto& [count, spacing] : {std::pair<std::uint64_t, int>{2000, 0}, {200, 40}}) {
-    SCOPED_TRACE("spaced " + std::to_string(spacing) + " µs");
-    const std::string exporter = Endpoint(("flood-" + std::to_string(spacing)).c_str());
-    Tarn::Remote::NodeOptions options("test-" + std::to_string(::getpid()) + "-behind-" + std::to_string(spacing));
+  // more until it is read again. Last, the burst again with the node
+  // destroyed while the bound waits: what was handed over is delivered
+  // after it, and the main thread's wake-up on the way goes to the node's
+  // own descriptor, not to one opened since.
+  struct Case {
+    std::uint64_t mCount;
+    int mSpacing;
+    bool mDestroyed;
+  };
+  for (const Case& test : {Case{2000, 0, false}, Case{200, 40, false}, Case{2000, 0, true}}) {
+    const std::string name = std::to_string(test.mSpacing) + (test.mDestroyed ? "-gone" : "");
+    SCOPED_TRACE("spaced " + std::to_string(test.mSpacing) + " µs" + (test.mDestroyed ? ", node destroyed" : ""));
+    const std::string exporter = Endpoint(("flood-" + name).c_str());
+    Tarn::Remote::NodeOptions options("test-" + std::to_string(::getpid()) + "-behind-" + name);
     options.mImportCapacity = 50;
-    Tarn::Remote::Node node(options);
+    std::optional<Tarn::Remote::Node> node(std::in_place, options);
     std::vector<std::uint64_t> numbers;
     std::uint64_t lost = 0;
     // The first handler runs a nested loop, which must go on with the rest
@@ -193,17 +204,33 @@ TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindReadsNoMoreThanItsBoundAn
     });
     const Tarn::Registration losses =
         Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) { lost += inLoss.mCount; });
-    node.Import(station, exporter);
-    Peer peer({"burst", exporter, std::to_string(count), "100000", std::to_string(spacing)});
+    node->Import(station, exporter);
+    Peer peer({"burst", exporter, std::to_string(test.mCount), "100000", std::to_string(test.mSpacing)});
     // The main thread does nothing until the exporter has sent everything:
     // the rest waits in the sockets, which hold it all.
-    EXPECT_TRUE(tarn_test::WaitUntil([&] { return node.GetStats().mImported >= options.mImportCapacity; }));
+    EXPECT_TRUE(tarn_test::WaitUntil([&] { return node->GetStats().mImported >= options.mImportCapacity; }));
     EXPECT_EQ(peer.Wait(), 0);
-    EXPECT_EQ(node.GetStats().mImported, options.mImportCapacity) << "read only what the bound takes";
-    ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == count + 1; })) << numbers.size() << " + " << lost;
+    EXPECT_EQ(node->GetStats().mImported, options.mImportCapacity) << "read only what the bound takes";
+    EXPECT_EQ(node->GetStats().mMainThreadBehind, 0u);
+    if (test.mDestroyed) {
+      node.reset();
+      // Enough counters to take every descriptor the node let go of.
+      std::vector<int> counters(64);
+      for (int& counter : counters) counter = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      ASSERT_TRUE(PumpUntil([&] { return numbers.size() == options.mImportCapacity; }));
+      PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+      for (const int counter : counters) {
+        std::uint64_t stray = 0;
+        EXPECT_EQ(::read(counter, &stray, sizeof(stray)), -1) << "the wake-up went to a descriptor opened after the node";
+        ::close(counter);
+      }
+      EXPECT_EQ(lost, 0u);
+      for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i + 1);
+      continue;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == test.mCount + 1; })) << numbers.size() << " + " << lost;
     EXPECT_EQ(lost, 0u);
     EXPECT_TRUE(heardInLoop) << "a nested loop in the first handler delivered nothing";
-    EXPECT_EQ(node.GetStats().mMainThreadBehind, 0u);
     for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]);
   }
 }
