@@ -465,9 +465,14 @@ public:
     outUsed = 0;
     try {
       DecodeInto(static_cast<const char*>(inBytes), inSize, result, outUsed);
+    } catch (const std::bad_alloc&) {
+      // Storage out while building the message: the bytes are not at fault,
+      // and what was delimited of them stays so.
+      result.mStatus = DecodeStatus::kOutOfStorage;
+      result.mMessage.reset();
     } catch (...) {
-      // Storage out while building the message: not a message, whatever
-      // was read of it.
+      // A field's type threw while it was made: not a message, whatever was
+      // read of it.
       result.mStatus = DecodeStatus::kMalformed;
       result.mMessage.reset();
     }

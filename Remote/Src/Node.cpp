@@ -51,6 +51,9 @@ std::string TopicOf(const ImmutableString& inStationID) {
 // origin starts its count again with its next message.
 constexpr std::size_t kMaxTrackedOrigins = 4096;
 
+// RemoteLoss::Reason's values, 0 to this.
+constexpr std::size_t kLossReasons = static_cast<std::size_t>(RemoteLoss::Reason::kOutOfStorage) + 1;
+
 // The imported message being broadcast on the main thread, if any, by any
 // node of the process: export listeners leave it alone, so that it does not
 // go back out (two-way without echo), not even through another node of the
@@ -88,6 +91,8 @@ struct Inbox {
   // acts: the I/O thread sets the flag, then looks at the backlog; the main
   // thread lowers the backlog, then takes the flag and wakes the I/O thread.
   std::atomic<bool> mReadingPaused{false};
+  // A Post found no storage: the I/O thread posts again (see HandOver).
+  std::atomic<bool> mPostFailed{false};
   const std::size_t mCapacity;
   const std::size_t mResumeAt;
   // The node's eventfd, which its I/O thread polls. Owned here, so that a
@@ -113,7 +118,9 @@ struct Inbox {
   }
 
   static void Drain(const std::shared_ptr<Inbox>& inInbox);
-  static void Post(const std::shared_ptr<Inbox>& inInbox);
+  // False when storage ran out: mPostFailed is set, for the I/O thread to
+  // post again; the main thread wakes it for that.
+  static bool Post(const std::shared_ptr<Inbox>& inInbox);
 };
 
 Inbox::Inbox(std::size_t inCapacity)
@@ -123,13 +130,16 @@ Inbox::Inbox(std::size_t inCapacity)
   if (mWakeDescriptor < 0) throw std::runtime_error(std::string("Tarn::Remote: eventfd: ") + std::strerror(errno));
 }
 
-void Inbox::Post(const std::shared_ptr<Inbox>& inInbox) {
+bool Inbox::Post(const std::shared_ptr<Inbox>& inInbox) {
   try {
     kivcore::threads::AsyncCallFromMainThread([inInbox] { Drain(inInbox); }, 0);
+    return true;
   } catch (...) {
-    // Storage ran out: the next hand-over posts again.
+    // Storage ran out: the I/O thread posts again, a millisecond later.
     std::lock_guard<std::mutex> lock(inInbox->mMutex);
     inInbox->mPosted = false;
+    inInbox->mPostFailed.store(true, std::memory_order_relaxed);
+    return false;
   }
 }
 
@@ -148,7 +158,7 @@ void Inbox::Drain(const std::shared_ptr<Inbox>& inInbox) {
     follow = inbox.mTaken.size() - inbox.mNext > 1 || !inbox.mIncoming.empty();
     inbox.mPosted = follow;
   }
-  if (follow) Post(inInbox);
+  if (follow && !Post(inInbox)) inbox.Wake();
   while (inbox.mNext < inbox.mTaken.size()) {
     const Item item = std::move(inbox.mTaken[inbox.mNext++]);
     // Restored on the way out, also by a throw; what is left then gets a
@@ -170,7 +180,7 @@ void Inbox::Drain(const std::shared_ptr<Inbox>& inInbox) {
         std::lock_guard<std::mutex> lock(inbox.mMutex);
         inbox.mPosted = true;
       }
-      Post(inInbox);
+      if (!Post(inInbox)) inbox.Wake();
       throw;
     }
   }
@@ -353,8 +363,15 @@ private:
   void SendQueued(zmq::socket_t& ioPublisher);
   void Run(std::promise<void>& outBound) noexcept;
   void RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, zmq::socket_t& ioAuthenticator);
+  struct Polled {
+    std::vector<zmq::pollitem_t> mItems;
+    std::vector<ImportSocket*> mImports;
+    int mPublisherDescriptor = -1;
+    int mAuthenticatorDescriptor = -1;
+  };
+  bool Turn(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, zmq::socket_t& ioAuthenticator, Polled& ioPolled);
   void Send(zmq::socket_t& ioPublisher, std::deque<Outgoing>& ioOutgoing);
-  void Obey(zmq::context_t& ioContext, std::vector<Command>& ioCommands);
+  void Obey(zmq::context_t& ioContext);
   void HearSubscriptions(zmq::socket_t& ioPublisher);
   void Authenticate(zmq::socket_t& ioHandler);
   bool IsAllowed(const std::string& inAddress, std::string& outUser) const;
@@ -372,7 +389,7 @@ private:
   void AnnouncePeer(const ImportSocket& inImport, const ImmutableString& inStationID);
   void Receive(ImportSocket& ioImport);
   void Report(const ImmutableString& inStationID, RemoteLoss::Reason inReason, std::uint64_t inOrigin,
-              std::uint64_t inCount, const std::string& inWireName);
+              std::uint64_t inCount, const std::string& inWireName) noexcept;
   // kBounded: imported messages and loss reports, which a main thread that
   // falls behind may not hold without bound; kAlways: state changes, rare.
   enum class Bound { kBounded, kAlways };
@@ -384,7 +401,8 @@ private:
 
   // Reports, before anything else of theirs, the messages dropped because
   // the main thread was behind, once it has room again.
-  void ReportDropped();
+  void Owe(const ImmutableString& inStationID, RemoteLoss::Reason inReason, std::uint64_t inCount) noexcept;
+  void ReportOwed() noexcept;
 
   const NodeOptions mOptions;
   const std::shared_ptr<const WireCodec> mCodec;
@@ -394,7 +412,8 @@ private:
 
   struct Counters {
     std::atomic<std::uint64_t> mExported{0}, mExportDropped{0}, mImported{0}, mLost{0}, mUnknown{0},
-        mMalformed{0}, mDuplicates{0}, mImportErrors{0}, mRefusedPeers{0}, mBehind{0}, mCoalesced{0};
+        mMalformed{0}, mDuplicates{0}, mImportErrors{0}, mRefusedPeers{0}, mBehind{0}, mCoalesced{0},
+        mStorageFailures{0};
   } mCounters;
 
   // The publishing socket is used by the I/O thread and, to spare a
@@ -417,6 +436,10 @@ private:
   mutable std::mutex mQueueMutex;
   std::deque<Outgoing> mQueue;      // guarded by mQueueMutex; at most mOptions.mQueueCapacity
   std::vector<Command> mCommands;   // guarded by mQueueMutex
+  // Taken from mCommands, carried out from mObeyed on; kept across a turn
+  // that storage ran out in, which the next goes on with. I/O thread only.
+  std::vector<Command> mObeying;
+  std::size_t mObeyed = 0;
   bool mStopping = false;           // guarded by mQueueMutex
 
   std::mutex mExportsMutex;
@@ -440,7 +463,15 @@ private:
   const std::shared_ptr<Inbox> mInbox = std::make_shared<Inbox>(mOptions.mImportCapacity);
   std::vector<Inbox::Item> mGathered;  // for the next HandOver; I/O thread only
   bool mPaused = false;  // imports are not read: the main thread is behind; I/O thread only
-  std::map<ImmutableString, std::uint64_t> mDropped;  // since the last report, by station; I/O thread only
+  // Losses found and not yet reported, by station and reason: messages
+  // the bound dropped, and reports that the bound or storage running out
+  // kept back. An imported station's entry is made with its import, so
+  // that counting a loss allocates nothing. I/O thread only.
+  struct Owed {
+    std::uint64_t mCounts[kLossReasons] = {};
+  };
+  std::map<ImmutableString, Owed> mOwed;
+  bool mOwing = false;  // some count in mOwed is above 0
 
   std::thread mThread;
 };
@@ -549,6 +580,7 @@ NodeStats Node::Impl::GetStats() const noexcept {
   stats.mImportErrors = mCounters.mImportErrors.load(std::memory_order_relaxed);
   stats.mRefusedPeers = mCounters.mRefusedPeers.load(std::memory_order_relaxed);
   stats.mMainThreadBehind = mCounters.mBehind.load(std::memory_order_relaxed);
+  stats.mStorageFailures = mCounters.mStorageFailures.load(std::memory_order_relaxed);
   return stats;
 }
 
@@ -740,87 +772,114 @@ void Node::Impl::Run(std::promise<void>& outBound) noexcept {
 }
 
 void Node::Impl::RunLoop(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, zmq::socket_t& ioAuthenticator) {
-  std::vector<zmq::pollitem_t> items;
-  std::vector<ImportSocket*> polled;
-  int publisherDescriptor = -1;
+  Polled polled;
   {
     std::lock_guard<std::mutex> socket(mPublisherMutex);
-    publisherDescriptor = ioPublisher.get(zmq::sockopt::fd);
+    polled.mPublisherDescriptor = ioPublisher.get(zmq::sockopt::fd);
   }
-  const int authenticatorDescriptor = ioAuthenticator.get(zmq::sockopt::fd);
+  polled.mAuthenticatorDescriptor = ioAuthenticator.get(zmq::sockopt::fd);
   // The binds may have left messages waiting on quiet descriptors.
   HearSubscriptions(ioPublisher);
   while (Readable(ioAuthenticator)) Authenticate(ioAuthenticator);
   for (;;) {
-    items.clear();
-    polled.clear();
-    items.push_back(zmq::pollitem_t{nullptr, mInbox->mWakeDescriptor, ZMQ_POLLIN, 0});
-    // Descriptors, not sockets: polling the publishing socket would use it.
-    items.push_back(zmq::pollitem_t{nullptr, publisherDescriptor, ZMQ_POLLIN, 0});
-    items.push_back(zmq::pollitem_t{nullptr, authenticatorDescriptor, ZMQ_POLLIN, 0});
-    // While the main thread has the bound waiting, imports are left in their
-    // sockets (whose high-water marks drop what does not fit, and importers
-    // see the gap), rather than read only to be dropped: a slow importer
-    // spends little more than its main thread takes. Read again once half
-    // the bound has been delivered: the main thread wakes this one then.
-    if (!mPaused && mInbox->mBacklog.load(std::memory_order_seq_cst) >= mInbox->mCapacity) {
-      mPaused = true;
-      mInbox->mReadingPaused.store(true, std::memory_order_seq_cst);
+    try {
+      if (!Turn(ioContext, ioPublisher, ioAuthenticator, polled)) return;
+    } catch (const std::bad_alloc&) {
+      // Storage ran out for something this turn did: what it lost is
+      // owed to its station's main thread as a report (see Owe), what it
+      // left undone the next turn takes up; the woken descriptor makes
+      // that turn obey the rest of the commands. Paced, so that a heap
+      // that stays exhausted does not keep a CPU busy.
+      mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
+      Wake();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (mPaused && mInbox->mBacklog.load(std::memory_order_seq_cst) <= mInbox->mResumeAt) {
-      mPaused = false;
-      mInbox->mReadingPaused.store(false, std::memory_order_relaxed);
-    }
-    bool bodyLeft = false;  // a body part-read waits to go on, without a socket event
-    for (auto& [endpoint, import] : mImports) {
-      items.push_back(zmq::pollitem_t{import.mSocket.handle(), 0, static_cast<short>(mPaused ? 0 : ZMQ_POLLIN), 0});
-      items.push_back(zmq::pollitem_t{nullptr, import.mMonitor.get(zmq::sockopt::fd), ZMQ_POLLIN, 0});
-      polled.push_back(&import);
-      bodyLeft = bodyLeft || (!mPaused && import.BodyLeft());
-    }
-    zmq::poll(items.data(), items.size(),
-              std::chrono::milliseconds(bodyLeft ? 0
-                                                 : std::max(10, std::min(mOptions.mHeartbeatMilliseconds,
-                                                                         mOptions.mSuspectAfterMilliseconds / 4))));
-    const Clock::time_point now = Clock::now();
-    // Subscriptions may wait when the descriptor says so, when this thread
-    // used the socket, and when the main thread woke it (it does for them).
-    bool look = (items[1].revents & ZMQ_POLLIN) != 0;
-    look = Beat(ioPublisher, now) || look;
-    Suspect(now);
-    ReportDropped();
-
-    if ((items[0].revents & ZMQ_POLLIN) != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t got = ::read(mInbox->mWakeDescriptor, &count, sizeof(count));
-      std::vector<Command> commands;
-      bool stopping = false;
-      {
-        std::lock_guard<std::mutex> lock(mQueueMutex);
-        commands.swap(mCommands);
-        stopping = mStopping;
-      }
-      Obey(ioContext, commands);
-      // A new monitor's connection may have taken in what its descriptor
-      // announced.
-      for (auto& [endpoint, import] : mImports) {
-        if (commands.empty()) break;
-        while (Readable(import.mMonitor)) HearMonitor(import);
-      }
-      SendQueued(ioPublisher);
-      if (stopping) return;
-      look = true;
-    }
-    if (look) HearSubscriptions(ioPublisher);
-    while ((items[2].revents & ZMQ_POLLIN) != 0 && Readable(ioAuthenticator)) Authenticate(ioAuthenticator);
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      if ((items[2 * i + 3].revents & ZMQ_POLLIN) != 0 || (!mPaused && polled[i]->BodyLeft())) {
-        HearImports(*polled[i]);
-      }
-      while ((items[2 * i + 4].revents & ZMQ_POLLIN) != 0 && Readable(polled[i]->mMonitor)) HearMonitor(*polled[i]);
-    }
-    HandOver();
   }
+}
+
+// One turn of the I/O thread: wait for any of its descriptors, then serve
+// them. False once the node stops.
+bool Node::Impl::Turn(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, zmq::socket_t& ioAuthenticator,
+                      Polled& ioPolled) {
+  std::vector<zmq::pollitem_t>& items = ioPolled.mItems;
+  std::vector<ImportSocket*>& polled = ioPolled.mImports;
+  items.clear();
+  polled.clear();
+  items.push_back(zmq::pollitem_t{nullptr, mInbox->mWakeDescriptor, ZMQ_POLLIN, 0});
+  // Descriptors, not sockets: polling the publishing socket would use it.
+  items.push_back(zmq::pollitem_t{nullptr, ioPolled.mPublisherDescriptor, ZMQ_POLLIN, 0});
+  items.push_back(zmq::pollitem_t{nullptr, ioPolled.mAuthenticatorDescriptor, ZMQ_POLLIN, 0});
+  // While the main thread has the bound waiting, imports are left in their
+  // sockets (whose high-water marks drop what does not fit, and importers
+  // see the gap), rather than read only to be dropped: a slow importer
+  // spends little more than its main thread takes. Read again once half
+  // the bound has been delivered: the main thread wakes this one then.
+  if (!mPaused && mInbox->mBacklog.load(std::memory_order_seq_cst) >= mInbox->mCapacity) {
+    mPaused = true;
+    mInbox->mReadingPaused.store(true, std::memory_order_seq_cst);
+  }
+  if (mPaused && mInbox->mBacklog.load(std::memory_order_seq_cst) <= mInbox->mResumeAt) {
+    mPaused = false;
+    mInbox->mReadingPaused.store(false, std::memory_order_relaxed);
+  }
+  bool bodyLeft = false;  // a body part-read waits to go on, without a socket event
+  for (auto& [endpoint, import] : mImports) {
+    items.push_back(zmq::pollitem_t{import.mSocket.handle(), 0, static_cast<short>(mPaused ? 0 : ZMQ_POLLIN), 0});
+    items.push_back(zmq::pollitem_t{nullptr, import.mMonitor.get(zmq::sockopt::fd), ZMQ_POLLIN, 0});
+    polled.push_back(&import);
+    bodyLeft = bodyLeft || (!mPaused && import.BodyLeft());
+  }
+  zmq::poll(items.data(), items.size(),
+            std::chrono::milliseconds(bodyLeft                                             ? 0
+                                      : mInbox->mPostFailed.load(std::memory_order_relaxed) ? 1
+                                      : std::max(10, std::min(mOptions.mHeartbeatMilliseconds,
+                                                              mOptions.mSuspectAfterMilliseconds / 4))));
+  const Clock::time_point now = Clock::now();
+  // Subscriptions may wait when the descriptor says so, when this thread
+  // used the socket, and when the main thread woke it (it does for them).
+  bool look = (items[1].revents & ZMQ_POLLIN) != 0;
+  look = Beat(ioPublisher, now) || look;
+  Suspect(now);
+  ReportOwed();
+
+  if ((items[0].revents & ZMQ_POLLIN) != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(mInbox->mWakeDescriptor, &count, sizeof(count));
+    bool stopping = false;
+    {
+      std::lock_guard<std::mutex> lock(mQueueMutex);
+      // Those a turn that ran out of storage left go first.
+      if (mObeying.empty()) {
+        mObeying.swap(mCommands);
+      } else if (!mCommands.empty()) {
+        mObeying.reserve(mObeying.size() + mCommands.size());  // a throw here moves nothing
+        std::move(mCommands.begin(), mCommands.end(), std::back_inserter(mObeying));
+        mCommands.clear();
+      }
+      stopping = mStopping;
+    }
+    const bool commanded = !mObeying.empty();
+    Obey(ioContext);
+    // A new monitor's connection may have taken in what its descriptor
+    // announced.
+    for (auto& [endpoint, import] : mImports) {
+      if (!commanded) break;
+      while (Readable(import.mMonitor)) HearMonitor(import);
+    }
+    SendQueued(ioPublisher);
+    if (stopping) return false;
+    look = true;
+  }
+  if (look) HearSubscriptions(ioPublisher);
+  while ((items[2].revents & ZMQ_POLLIN) != 0 && Readable(ioAuthenticator)) Authenticate(ioAuthenticator);
+  for (std::size_t i = 0; i < polled.size(); ++i) {
+    if ((items[2 * i + 3].revents & ZMQ_POLLIN) != 0 || (!mPaused && polled[i]->BodyLeft())) {
+      HearImports(*polled[i]);
+    }
+    while ((items[2 * i + 4].revents & ZMQ_POLLIN) != 0 && Readable(polled[i]->mMonitor)) HearMonitor(*polled[i]);
+  }
+  HandOver();
+  return true;
 }
 
 // Whether it used the socket.
@@ -967,16 +1026,22 @@ void Node::Impl::SendSnapshot(zmq::socket_t& ioPublisher, const std::string& inT
   }
 }
 
-void Node::Impl::Obey(zmq::context_t& ioContext, std::vector<Command>& ioCommands) {
-  for (Command& command : ioCommands) {
+// Carries out the commands taken, from the first not yet done. A command
+// that storage runs out in is done again by the next turn: each step is
+// made so that doing it again is harmless (an announcement may be lost).
+void Node::Impl::Obey(zmq::context_t& ioContext) {
+  for (; mObeyed < mObeying.size(); ++mObeyed) {
+    Command& command = mObeying[mObeyed];
     const std::string topic = TopicOf(command.mStationID);
     if (command.mKind == Command::Kind::kExport) {
+      const bool first = mExportedTopics.insert(topic).second;
+      mNumbers[topic] = command.mNumbers;  // the latest export's, after one that threw
+      mSent.try_emplace(topic);            // made here, so that sending allocates none
       // Importers may have subscribed before the export was known here.
       const auto counted = mImporters.find(topic);
-      if (mExportedTopics.insert(topic).second && counted != mImporters.end() && counted->second > 0) {
+      if (first && counted != mImporters.end() && counted->second > 0) {
         AnnounceImporters(command.mStationID, counted->second);
       }
-      mNumbers[topic] = command.mNumbers;  // the latest export's, after one that threw
       continue;
     }
     auto found = mImports.find(command.mEndpoint);
@@ -1014,12 +1079,15 @@ void Node::Impl::Obey(zmq::context_t& ioContext, std::vector<Command>& ioCommand
         continue;
       }
     }
+    mOwed.try_emplace(command.mStationID);  // so that counting its losses allocates none
     if (found->second.mStations.emplace(topic, command.mStationID).second) {
       found->second.mSocket.set(zmq::sockopt::subscribe, topic);
       found->second.mSocket.set(zmq::sockopt::subscribe, NumbersTopicOf(topic));
       AnnouncePeer(found->second, command.mStationID);
     }
   }
+  mObeying.clear();
+  mObeyed = 0;
 }
 
 // One request of the authentication protocol: version, request ID, domain,
@@ -1223,11 +1291,23 @@ void Node::Impl::Receive(ImportSocket& ioImport) {
     // Bytes that cannot be delimited end the body: what it carried after
     // them is lost, and the next sequence number heard shows it as a gap.
     ioImport.mBodyRead = used == 0 ? size : ioImport.mBodyRead + used;
-    if (decoded.mHasEnvelope && !Admit(station, decoded.mEnvelope)) continue;
+    try {
+      if (decoded.mHasEnvelope && !Admit(station, decoded.mEnvelope)) continue;
+    } catch (const std::bad_alloc&) {
+      // No room to track a new origin: the message is lost here.
+      mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
+      Owe(station, RemoteLoss::Reason::kOutOfStorage, 1);
+      continue;
+    }
     switch (decoded.mStatus) {
       case DecodeStatus::kDecoded:
         mCounters.mImported.fetch_add(1, std::memory_order_relaxed);
-        Deliver(station, std::move(decoded.mMessage));
+        try {
+          Deliver(station, std::move(decoded.mMessage));
+        } catch (const std::bad_alloc&) {
+          mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
+          Owe(station, RemoteLoss::Reason::kOutOfStorage, 1);
+        }
         break;
       case DecodeStatus::kUnknownType:
       case DecodeStatus::kUnknownVersion:
@@ -1236,6 +1316,14 @@ void Node::Impl::Receive(ImportSocket& ioImport) {
                decoded.mStatus == DecodeStatus::kUnknownType ? RemoteLoss::Reason::kUnknownType
                                                              : RemoteLoss::Reason::kUnknownVersion,
                decoded.mEnvelope.mOrigin, 1, decoded.mWireName);
+        break;
+      case DecodeStatus::kOutOfStorage:
+        mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
+        // Without its envelope, its sequence number was not taken: the next
+        // one heard reports it, as a gap.
+        if (decoded.mHasEnvelope) {
+          Report(station, RemoteLoss::Reason::kOutOfStorage, decoded.mEnvelope.mOrigin, 1, std::string());
+        }
         break;
       case DecodeStatus::kMalformed:
         mCounters.mMalformed.fetch_add(1, std::memory_order_relaxed);
@@ -1282,34 +1370,59 @@ bool Node::Impl::Admit(const ImmutableString& inStationID, const Envelope& inEnv
   return true;
 }
 
+// Never throws: a report that the bound or storage keeps back is owed,
+// and made later without its wire name.
 void Node::Impl::Report(const ImmutableString& inStationID, RemoteLoss::Reason inReason, std::uint64_t inOrigin,
-                        std::uint64_t inCount, const std::string& inWireName) {
-  auto report = std::make_unique<RemoteLoss>();
-  report->mReason = inReason;
-  report->mOrigin = inOrigin;
-  report->mCount = inCount;
-  report->mWireName = inWireName;
-  Deliver(inStationID, std::move(report));
+                        std::uint64_t inCount, const std::string& inWireName) noexcept {
+  if (mInbox->mBacklog.load(std::memory_order_acquire) >= mInbox->mCapacity) {
+    Owe(inStationID, inReason, inCount);
+    return;
+  }
+  try {
+    auto report = std::make_unique<RemoteLoss>();
+    report->mReason = inReason;
+    report->mOrigin = inOrigin;
+    report->mCount = inCount;
+    report->mWireName = inWireName;
+    Deliver(inStationID, std::move(report));
+  } catch (const std::bad_alloc&) {
+    mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
+    Owe(inStationID, inReason, inCount);
+  }
 }
 
 // Reports and messages take the same queue, so that a report comes before
-// the message that revealed the loss.
+// the message that revealed the loss. On a throw, nothing was taken.
 void Node::Impl::Deliver(const ImmutableString& inStationID, std::unique_ptr<const Message> inMessage,
                          Bound inBound) {
   if (inBound == Bound::kBounded) {
     if (mInbox->mBacklog.load(std::memory_order_acquire) >= mInbox->mCapacity) {
-      ++mDropped[inStationID];
+      Owe(inStationID, RemoteLoss::Reason::kMainThreadBehind, 1);
       mCounters.mBehind.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    ReportDropped();
-    mInbox->mBacklog.fetch_add(1, std::memory_order_acq_rel);
+    ReportOwed();
   }
   mGathered.push_back(Inbox::Item{inStationID, std::move(inMessage), inBound == Bound::kBounded});
+  if (inBound == Bound::kBounded) mInbox->mBacklog.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Node::Impl::Owe(const ImmutableString& inStationID, RemoteLoss::Reason inReason, std::uint64_t inCount) noexcept {
+  auto owed = mOwed.find(inStationID);
+  if (owed == mOwed.end()) {
+    try {
+      owed = mOwed.try_emplace(inStationID).first;
+    } catch (const std::bad_alloc&) {
+      return;  // not an imported station's: every one has its entry
+    }
+  }
+  owed->second.mCounts[static_cast<std::size_t>(inReason)] += inCount;
+  mOwing = true;
 }
 
 void Node::Impl::HandOver() {
-  if (mGathered.empty()) return;
+  const bool repost = mInbox->mPostFailed.exchange(false, std::memory_order_relaxed);
+  if (mGathered.empty() && !repost) return;
   bool post = false;
   {
     std::lock_guard<std::mutex> lock(mInbox->mMutex);
@@ -1327,17 +1440,26 @@ void Node::Impl::HandOver() {
   if (post) Inbox::Post(mInbox);
 }
 
-void Node::Impl::ReportDropped() {
-  if (mDropped.empty() || mInbox->mBacklog.load(std::memory_order_acquire) >= mInbox->mCapacity) return;
-  std::map<ImmutableString, std::uint64_t> dropped;
-  dropped.swap(mDropped);
-  for (const auto& [station, count] : dropped) {
-    auto report = std::make_unique<RemoteLoss>();
-    report->mReason = RemoteLoss::Reason::kMainThreadBehind;
-    report->mCount = count;
-    // Past the bound by one report per station at most.
-    Deliver(station, std::move(report), Bound::kAlways);
+// What is owed goes to the main thread past the bound, one report per
+// station and reason at most; what storage cannot be found for stays owed.
+void Node::Impl::ReportOwed() noexcept {
+  if (!mOwing || mInbox->mBacklog.load(std::memory_order_acquire) >= mInbox->mCapacity) return;
+  for (auto& [station, owed] : mOwed) {
+    for (std::size_t reason = 0; reason < kLossReasons; ++reason) {
+      if (owed.mCounts[reason] == 0) continue;
+      try {
+        auto report = std::make_unique<RemoteLoss>();
+        report->mReason = static_cast<RemoteLoss::Reason>(reason);
+        report->mCount = owed.mCounts[reason];
+        Deliver(station, std::move(report), Bound::kAlways);
+      } catch (const std::bad_alloc&) {
+        mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      owed.mCounts[reason] = 0;
+    }
   }
+  mOwing = false;
 }
 
 std::pair<std::string, std::string> Node::MakeCurveKeyPair() {

@@ -235,6 +235,67 @@ TEST_F(RemoteProcess, AnImporterWhoseMainThreadIsBehindReadsNoMoreThanItsBoundAn
   }
 }
 
+// The MessagePack codec, but every inEvery-th message it decodes it lets
+// the I/O thread make a few more allocations (0 to 7, in turn) and fails
+// the next: the thread runs out of storage at a different step each time.
+class StarvingCodec : public Tarn::Remote::WireCodec {
+public:
+  explicit StarvingCodec(int inEvery) : mInner(Tarn::Remote::MakeMsgPackCodec()), mEvery(inEvery) {}
+  void Encode(const Tarn::Remote::Envelope& inEnvelope, const Tarn::Remote::WireType& inType,
+              const Tarn::Message& inMessage, std::string& outBytes) const override {
+    mInner->Encode(inEnvelope, inType, inMessage, outBytes);
+  }
+  Tarn::Remote::Decoded DecodeFirst(const void* inBytes, std::size_t inSize,
+                                    std::size_t& outUsed) const noexcept override {
+    Tarn::Remote::Decoded decoded = mInner->DecodeFirst(inBytes, inSize, outUsed);
+    if (++mDecoded % mEvery == 0) messaging_test::FailHeapAfter(mDecoded / mEvery % 8);
+    return decoded;
+  }
+
+private:
+  const std::unique_ptr<Tarn::Remote::WireCodec> mInner;
+  const int mEvery;
+  mutable int mDecoded = 0;  // the I/O thread's alone
+};
+
+TEST_F(RemoteProcess, AnImporterThatRunsOutOfStorageGoesOnAndReportsWhatItLost) {
+  const ImmutableString station = ImmutableString::CreateStatic("test.remote");
+  const std::string exporter = Endpoint("starved");
+  Tarn::Remote::NodeOptions options("test-" + std::to_string(::getpid()) + "-starving");
+  options.mCodec = std::make_shared<StarvingCodec>(40);
+  // A small bound, which a count of items waiting that lost track would
+  // soon fill for good.
+  options.mImportCapacity = 8;
+  Tarn::Remote::Node node(options);
+  std::vector<std::uint64_t> numbers;
+  std::uint64_t lost = 0;
+  std::uint64_t starved = 0;
+  const Tarn::Registration ticks =
+      Tarn::Subscribe<Tick>(station, [&](const Tick& inTick) { numbers.push_back(inTick.mNumber); });
+  const Tarn::Registration losses = Tarn::Subscribe<RemoteLoss>(station, [&](const RemoteLoss& inLoss) {
+    lost += inLoss.mCount;
+    if (inLoss.mReason == RemoteLoss::Reason::kOutOfStorage) starved += inLoss.mCount;
+  });
+  node.Import(station, exporter);
+  // Spaced, so that storage runs out in every step of the way: one message
+  // a socket message, then runs of them.
+  constexpr std::uint64_t kCount = 2000;
+  for (const int spacing : {40, 0}) {
+    SCOPED_TRACE("spaced " + std::to_string(spacing) + " µs");
+    numbers.clear();
+    lost = 0;
+    Peer peer({"burst", exporter, std::to_string(kCount), "100000", std::to_string(spacing)});
+    ASSERT_TRUE(PumpUntil([&] { return numbers.size() + lost == kCount + 1; })) << numbers.size() << " + " << lost;
+    EXPECT_EQ(peer.Wait(), 0);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(100));  // nothing more may come
+    EXPECT_EQ(numbers.size() + lost, kCount + 1) << "every message delivered or reported lost, none twice";
+    for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]) << "at " << i;
+  }
+  EXPECT_GT(node.GetStats().mStorageFailures, 0u);
+  EXPECT_GT(starved, 0u) << "no message was reported lost to storage";
+  EXPECT_EQ(node.GetStats().mMalformed, 0u) << "storage running out is not the bytes' fault";
+}
+
 TEST_F(RemoteProcess, MisuseIsReportedAndTheNodeGoesOnAsIfNotCalled) {
   const ImmutableString station = ImmutableString::CreateStatic("test.remote");
   std::vector<std::string> reports;

@@ -34,7 +34,10 @@
 /// origin starts its count: what it broadcast before the import was
 /// connected is not reported, and neither is what it sent after its last
 /// heartbeat that arrived when it goes away (killed, or stopped with the
-/// importer behind).
+/// importer behind). When storage runs out (std::bad_alloc) on an
+/// importer's I/O thread, the thread goes on: a message it could not hand
+/// over is reported as lost (kOutOfStorage), and a report it could not make
+/// is made later, without its wire name (NodeStats::mStorageFailures).
 ///
 /// Snapshots: of each state-like type (TARN_WIRE_STATE), an exporting node
 /// keeps the latest value it sent on each station, and sends them again when
@@ -197,6 +200,9 @@ struct NodeStats {
   std::uint64_t mDuplicates = 0;      ///< dropped: a sequence number already seen
   std::uint64_t mImportErrors = 0;    ///< imports whose endpoint could not be connected
   std::uint64_t mRefusedPeers = 0;    ///< connections and subscriptions refused: not an allowed user
+  /// times the I/O thread found no storage (std::bad_alloc) and went on
+  /// without what it was making; a message lost so is reported as kOutOfStorage
+  std::uint64_t mStorageFailures = 0;
 };
 
 /// Reported on a station for every loss an importing node detects, before
@@ -212,6 +218,8 @@ struct RemoteLoss : MessageImpl<RemoteLoss> {
     /// imported here, but the main thread had NodeOptions::mImportCapacity
     /// waiting already (read as the node stopped reading)
     kMainThreadBehind,
+    /// imported here, but storage ran out on its way to the main thread
+    kOutOfStorage,
   };
   Reason mReason = Reason::kGap;  ///< why
   std::uint64_t mOrigin = 0;  ///< the sending node; 0 when not even the envelope could be read

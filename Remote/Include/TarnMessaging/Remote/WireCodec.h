@@ -66,6 +66,7 @@ enum class DecodeStatus {
   kUnknownType,     ///< the wire name is not registered here; mWireName says which
   kUnknownVersion,  ///< the wire name is, with another version; mWireName and mVersion say which
   kMalformed,       ///< not a message: bytes that do not parse, exceed a limit, or miss or mistype a field
+  kOutOfStorage,    ///< storage ran out (std::bad_alloc) while decoding: perhaps a message, not delivered
 };
 
 /// The result of WireCodec::Decode.
@@ -97,7 +98,8 @@ public:
   /// there. outUsed is 0 when no message could be delimited (bytes that do
   /// not parse, or exceed a limit), so that the rest cannot be read either;
   /// a message that is delimited but refused (kMalformed with a length,
-  /// kUnknownType, kUnknownVersion) leaves the rest readable. Never throws.
+  /// kUnknownType, kUnknownVersion) leaves the rest readable, as does
+  /// kOutOfStorage when outUsed is set. Never throws.
   virtual Decoded DecodeFirst(const void* inBytes, std::size_t inSize, std::size_t& outUsed) const noexcept = 0;
 };
 
