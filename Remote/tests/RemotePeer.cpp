@@ -41,6 +41,11 @@
 //                                   rest do not follow the one before (a
 //                                   tick may follow a tick), and the losses
 //                                   reported
+//   listen ENDPOINT MS              a bare subscribing socket, subscribed to
+//                                   test.remote and to its numbers, as a
+//                                   peer that skips the node could: exit
+//                                   status 0 once numbers came, 2 when none
+//                                   came in MS
 // Every wait is bounded. Exit status 0 when the mode ran, 1 for bad
 // arguments, 2 when a wait ran out.
 #include "RemoteTestMessages.h"
@@ -256,6 +261,27 @@ int Import(char** inArguments, bool inCurve) {
   return PumpUntil([&] { return ticked; }, kBound) ? 0 : 2;
 }
 
+int Listen(const std::string& inEndpoint, int inMilliseconds) {
+  zmq::context_t context(1);
+  zmq::socket_t subscriber(context, zmq::socket_type::sub);
+  subscriber.set(zmq::sockopt::linger, 0);
+  subscriber.connect(inEndpoint);
+  const std::string topic("test.remote", 12);  // with its terminating NUL
+  subscriber.set(zmq::sockopt::subscribe, topic);
+  subscriber.set(zmq::sockopt::subscribe, '\x02' + topic);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(inMilliseconds);
+  zmq::pollitem_t item{subscriber.handle(), 0, ZMQ_POLLIN, 0};
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    if (zmq::poll(&item, 1, std::chrono::duration_cast<std::chrono::milliseconds>(end - now)) == 0) continue;
+    zmq::message_t part;
+    if (!subscriber.recv(part, zmq::recv_flags::dontwait)) continue;
+    const bool numbers = part.size() > 0 && static_cast<const char*>(part.data())[0] == '\x02';
+    while (part.more()) (void)subscriber.recv(part, zmq::recv_flags::none);
+    if (numbers) return 0;
+  }
+  return 2;
+}
+
 int Raw(const std::string& inEndpoint) {
   using Tarn::Remote::WireType;
   zmq::context_t context(1);
@@ -350,6 +376,8 @@ int main(int inArgc, char** inArgv) {
     status = Import(inArgv + 2, inArgc == 7);
   } else if (mode == "raw" && inArgc == 3) {
     status = Raw(inArgv[2]);
+  } else if (mode == "listen" && inArgc == 4) {
+    status = Listen(inArgv[2], std::atoi(inArgv[3]));
   }
   Tarn::Messaging::Terminate();
   return status;

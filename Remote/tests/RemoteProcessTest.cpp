@@ -624,6 +624,7 @@ TEST_F(RemoteProcess, AnImporterOfAnotherUserIsRefusedByTheNodeOrByTheStation) {
     perStation.mEndpoint = "ipc://" + directory + "/b";
     perStation.mAllowedUsers = {::geteuid(), kNobody};
     perStation.mStationUsers["test.remote"] = {::geteuid()};
+    perStation.mHeartbeatMilliseconds = 50;
     Tarn::Remote::Node a(onlyUs);
     Tarn::Remote::Node b(perStation);
     for (const char* socket : {"/a", "/b"}) ::chmod((directory + socket).c_str(), 0777);
@@ -643,8 +644,16 @@ TEST_F(RemoteProcess, AnImporterOfAnotherUserIsRefusedByTheNodeOrByTheStation) {
     ASSERT_TRUE(PumpUntil([&] { return importers > 0; }));
     Tarn::StationUtils::BroadcastMessage(station, Tick());
     EXPECT_EQ(same.Wait(), 0) << "heard";
+    // The station's numbers, which go with every heartbeat now that it has
+    // sent, reach a bare socket of our user, and not one of the other user,
+    // which would learn of the station and of what it sends.
+    EXPECT_EQ(importers, 1u) << "at most one importer at a time: only the one of our user subscribed";
+    Peer numbersRefused({"listen", perStation.mEndpoint, "1000"}, kNobody);
+    Peer numbersAllowed({"listen", perStation.mEndpoint, "1000"});
+    PumpUntil([] { return false; }, std::chrono::milliseconds(1200));
+    EXPECT_EQ(numbersRefused.Wait(), 2) << "the other user heard the station's numbers";
+    EXPECT_EQ(numbersAllowed.Wait(), 0) << "our user did not hear the station's numbers";
   }
-  EXPECT_EQ(importers, 1u) << "at most one importer at a time: only the one of our user subscribed";
   std::system(("rm -rf " + directory).c_str());
 }
 
