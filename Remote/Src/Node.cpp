@@ -370,7 +370,7 @@ private:
     int mAuthenticatorDescriptor = -1;
   };
   bool Turn(zmq::context_t& ioContext, zmq::socket_t& ioPublisher, zmq::socket_t& ioAuthenticator, Polled& ioPolled);
-  void Send(zmq::socket_t& ioPublisher, std::deque<Outgoing>& ioOutgoing);
+  void Send(zmq::socket_t& ioPublisher, std::deque<Outgoing>& ioOutgoing) noexcept;
   void Obey(zmq::context_t& ioContext);
   void HearSubscriptions(zmq::socket_t& ioPublisher);
   void Authenticate(zmq::socket_t& ioHandler);
@@ -971,7 +971,9 @@ void Node::Impl::SendQueued(zmq::socket_t& ioPublisher) {
   Send(ioPublisher, outgoing);
 }
 
-void Node::Impl::Send(zmq::socket_t& ioPublisher, std::deque<Outgoing>& ioOutgoing) {
+// Never throws: a run that storage cannot be found for is dropped, counted,
+// and its numbers taken as decided, so that importers report the gap.
+void Node::Impl::Send(zmq::socket_t& ioPublisher, std::deque<Outgoing>& ioOutgoing) noexcept {
   for (auto first = ioOutgoing.begin(); first != ioOutgoing.end();) {
     // The run of this station's messages that goes out as one.
     auto last = std::next(first);
@@ -982,31 +984,50 @@ void Node::Impl::Send(zmq::socket_t& ioPublisher, std::deque<Outgoing>& ioOutgoi
       bytes += last->mBytes.size();
       ++last;
     }
-    // A publishing socket never blocks: a peer over its high-water mark
-    // loses the batch, and sees the gap.
-    ioPublisher.send(zmq::buffer(*first->mTopic), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-    if (std::next(first) == last) {
-      ioPublisher.send(zmq::buffer(first->mBytes), zmq::send_flags::dontwait);
-    } else {
+    bool sent = false;
+    try {
+      // Both parts are made before either goes, so that no failure leaves a
+      // topic waiting on the socket for its body.
+      zmq::message_t topic(first->mTopic->data(), first->mTopic->size());
       zmq::message_t body(bytes);
       char* at = static_cast<char*>(body.data());
       for (auto outgoing = first; outgoing != last; ++outgoing) {
         std::memcpy(at, outgoing->mBytes.data(), outgoing->mBytes.size());
         at += outgoing->mBytes.size();
       }
+      // A publishing socket never blocks: a peer over its high-water mark
+      // loses the batch, and sees the gap.
+      ioPublisher.send(topic, zmq::send_flags::sndmore | zmq::send_flags::dontwait);
       ioPublisher.send(body, zmq::send_flags::dontwait);
+      sent = true;
+    } catch (const std::bad_alloc&) {
+      mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
+    } catch (const zmq::error_t& inError) {
+      // libzmq's storage (a message's) ran out, or the context is ending.
+      if (inError.num() == ENOMEM) mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
     }
-    mCounters.mExported.fetch_add(static_cast<std::uint64_t>(last - first), std::memory_order_relaxed);
-    Sent& sent = mSent[*first->mTopic];
+    (sent ? mCounters.mExported : mCounters.mExportDropped)
+        .fetch_add(static_cast<std::uint64_t>(last - first), std::memory_order_relaxed);
+    Sent* record = nullptr;
+    try {
+      record = &mSent[*first->mTopic];  // made with the export, but a direct send may come first
+    } catch (const std::bad_alloc&) {
+      mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
+    }
     for (; first != last; ++first) {
-      sent.mSequence = first->mSequence;
-      if (first->mState != nullptr) {
-        auto& latest = sent.mStates[first->mType->mWireName];
+      if (record == nullptr) continue;
+      record->mSequence = first->mSequence;
+      if (!sent || first->mState == nullptr) continue;
+      try {
+        auto& latest = record->mStates[first->mType->mWireName];
         latest.first = first->mType;
         // The value replaced is a copy of a host's message, whose destructor
         // must not run under the socket's lock: it leaves with the outgoing
         // message, which the caller frees once the lock is let go.
         latest.second.swap(first->mState);
+      } catch (const std::bad_alloc&) {
+        // The type's first value on the station (a known one needs no\n        // storage): a late importer gets no snapshot of it.
+        mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
       }
     }
   }
