@@ -367,7 +367,9 @@ void RemoteStationRow(Receiver& ioReceiver, const std::string& inEndpoint) {
 // received: count, first and last time), then this process exports and
 // broadcasts kFanOutCount stamps from its main thread, with an export queue
 // that holds them all, so that what an importer misses is its own socket's
-// high-water mark. A slow importer sleeps inSlowMicros in each handler.
+// high-water mark. A slow importer sleeps inSlowMicros in each handler;
+// with inSlowIdle, it runs in the idle scheduling class, taking only CPU
+// time that nothing else wants.
 constexpr std::uint64_t kFanOutCount = 100000;
 
 struct Heard {
@@ -387,7 +389,8 @@ long ResidentKilobytes() {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-std::vector<Heard> FanOut(const std::string& inEndpoint, const std::vector<int>& inSlowMicros, long& outGrowth) {
+std::vector<Heard> FanOut(const std::string& inEndpoint, const std::vector<int>& inSlowMicros, bool inSlowIdle,
+                          long& outGrowth) {
   const auto station = kivcore::utility::ImmutableString::CreateStatic("bench.fanout");
   std::vector<std::pair<pid_t, int>> children;
   for (std::size_t i = 0; i < inSlowMicros.size(); ++i) {
@@ -398,6 +401,11 @@ std::vector<Heard> FanOut(const std::string& inEndpoint, const std::vector<int>&
     if (pid == 0) {
       ::close(pipe[0]);
       Pin(1);  // the exporter keeps the first CPU
+      if (slow > 0 && inSlowIdle) {
+        // Before the node's threads and libzmq's are made: they inherit it.
+        const sched_param idle{};
+        sched_setscheduler(0, SCHED_IDLE, &idle);
+      }
       Tarn::Messaging::Initialize();
       Tarn::StationRegistry::RegisterStation(station, nullptr);
       Heard heard;
@@ -480,31 +488,39 @@ void FanOutRows(const std::string& inPid) {
     }
     std::printf(" | %ld kB |\n", growth);
   };
-  const std::vector<Heard> four = FanOut(endpoint(), {0, 0, 0, 0}, growth);
+  const std::vector<Heard> four = FanOut(endpoint(), {0, 0, 0, 0}, false, growth);
   row("4 fast", four);
   // The fast importer receives 100k stamps in some 50 ms, a window in which
   // the scheduler's choices alone move its rate by a fifth from one run to
   // the next: alone and beside the slow one, in turn, three times each, and
-  // the medians compared.
+  // the medians compared. The two importers share the second CPU, so that
+  // beside a slow one of normal priority the fast one also loses the CPU
+  // time the slow one spends (its own handler's wake-ups, and reading every
+  // stamp off its socket); beside one in the idle class, it loses only what
+  // the slow one costs the exporter and the system.
   std::vector<double> soloRates;
   std::vector<double> mixedRates;
+  std::vector<double> idleRates;
   for (int turn = 0; turn < 3; ++turn) {
-    const std::vector<Heard> solo = FanOut(endpoint(), {0}, growth);
+    const std::vector<Heard> solo = FanOut(endpoint(), {0}, false, growth);
     row("1 fast", solo);
     soloRates.push_back(solo[0].Rate());
-    const std::vector<Heard> mixed = FanOut(endpoint(), {0, 50}, growth);
+    const std::vector<Heard> mixed = FanOut(endpoint(), {0, 50}, false, growth);
     row("1 fast, 1 slow (sleeps 50 µs a message, leaves after 1 s)", mixed);
     mixedRates.push_back(mixed[0].Rate());
+    const std::vector<Heard> idle = FanOut(endpoint(), {0, 50}, true, growth);
+    row("1 fast, 1 slow as above, in the idle scheduling class", idle);
+    idleRates.push_back(idle[0].Rate());
   }
   const auto median = [](std::vector<double> inRates) {
     std::sort(inRates.begin(), inRates.end());
     return inRates[inRates.size() / 2];
   };
   const double solo = median(soloRates);
-  const double kept = solo > 0 ? 100.0 * median(mixedRates) / solo : 0;
-  std::printf("\nthe fast importer beside the slow one kept %.0f%% of its solo rate, median of 3 turns each (target: "
-              "at least 90%%)\n",
-              kept);
+  const auto kept = [&](const std::vector<double>& inRates) { return solo > 0 ? 100.0 * median(inRates) / solo : 0; };
+  std::printf("\nthe fast importer kept, of its solo rate (medians of 3 turns each; target: at least 90%% beside a "
+              "slow one): %.0f%% beside the slow one on its CPU, %.0f%% beside the slow one in the idle class\n",
+              kept(mixedRates), kept(idleRates));
 }
 
 }  // namespace
