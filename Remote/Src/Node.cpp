@@ -399,8 +399,9 @@ private:
   // loop.
   void HandOver();
 
-  // Reports, before anything else of theirs, the messages dropped because
-  // the main thread was behind, once it has room again.
+  // Losses counted to be reported later (see mOwed), and their reports,
+  // made before anything else of their stations' once the main thread has
+  // room again.
   void Owe(const ImmutableString& inStationID, RemoteLoss::Reason inReason, std::uint64_t inCount) noexcept;
   void ReportOwed() noexcept;
 
