@@ -769,6 +769,10 @@ void Node::Impl::Run(std::promise<void>& outBound) noexcept {
     HandOver();
   } catch (const std::bad_alloc&) {  // what it could not hand over is dropped with the node
   }
+  // Each import's monitoring is stopped before its sockets close: closing
+  // the socket sends its monitor one more event, which, with the reading
+  // end gone, libzmq never frees (a leak of one message per import).
+  for (auto& [endpoint, import] : mImports) zmq_socket_monitor(import.mSocket.handle(), nullptr, 0);
   mImports.clear();
 }
 
@@ -1058,7 +1062,12 @@ void Node::Impl::Obey(zmq::context_t& ioContext) {
     if (command.mKind == Command::Kind::kExport) {
       const bool first = mExportedTopics.insert(topic).second;
       mNumbers[topic] = command.mNumbers;  // the latest export's, after one that threw
-      mSent.try_emplace(topic);            // made here, so that sending allocates none
+      {
+        // Made here, so that sending allocates none; the main thread sends
+        // too, under the socket's lock.
+        std::lock_guard<std::mutex> socket(mPublisherMutex);
+        mSent.try_emplace(topic);
+      }
       // Importers may have subscribed before the export was known here.
       const auto counted = mImporters.find(topic);
       if (first && counted != mImporters.end() && counted->second > 0) {
