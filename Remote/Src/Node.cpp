@@ -1322,45 +1322,41 @@ void Node::Impl::Receive(ImportSocket& ioImport) {
     // Bytes that cannot be delimited end the body: what it carried after
     // them is lost, and the next sequence number heard shows it as a gap.
     ioImport.mBodyRead = used == 0 ? size : ioImport.mBodyRead + used;
+    // Storage may run out in tracking a new origin or in handing the
+    // message over (reports never throw): either way the message is lost
+    // here, and owed as such.
     try {
       if (decoded.mHasEnvelope && !Admit(station, decoded.mEnvelope)) continue;
+      switch (decoded.mStatus) {
+        case DecodeStatus::kDecoded:
+          mCounters.mImported.fetch_add(1, std::memory_order_relaxed);
+          Deliver(station, std::move(decoded.mMessage));
+          break;
+        case DecodeStatus::kUnknownType:
+        case DecodeStatus::kUnknownVersion:
+          mCounters.mUnknown.fetch_add(1, std::memory_order_relaxed);
+          Report(station,
+                 decoded.mStatus == DecodeStatus::kUnknownType ? RemoteLoss::Reason::kUnknownType
+                                                               : RemoteLoss::Reason::kUnknownVersion,
+                 decoded.mEnvelope.mOrigin, 1, decoded.mWireName);
+          break;
+        case DecodeStatus::kOutOfStorage:
+          mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
+          // Without its envelope, its sequence number was not taken: the next
+          // one heard reports it, as a gap.
+          if (decoded.mHasEnvelope) {
+            Report(station, RemoteLoss::Reason::kOutOfStorage, decoded.mEnvelope.mOrigin, 1, std::string());
+          }
+          break;
+        case DecodeStatus::kMalformed:
+          mCounters.mMalformed.fetch_add(1, std::memory_order_relaxed);
+          Report(station, RemoteLoss::Reason::kMalformed, decoded.mHasEnvelope ? decoded.mEnvelope.mOrigin : 0, 1,
+                 std::string());
+          break;
+      }
     } catch (const std::bad_alloc&) {
-      // No room to track a new origin: the message is lost here.
       mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
       Owe(station, RemoteLoss::Reason::kOutOfStorage, 1);
-      continue;
-    }
-    switch (decoded.mStatus) {
-      case DecodeStatus::kDecoded:
-        mCounters.mImported.fetch_add(1, std::memory_order_relaxed);
-        try {
-          Deliver(station, std::move(decoded.mMessage));
-        } catch (const std::bad_alloc&) {
-          mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
-          Owe(station, RemoteLoss::Reason::kOutOfStorage, 1);
-        }
-        break;
-      case DecodeStatus::kUnknownType:
-      case DecodeStatus::kUnknownVersion:
-        mCounters.mUnknown.fetch_add(1, std::memory_order_relaxed);
-        Report(station,
-               decoded.mStatus == DecodeStatus::kUnknownType ? RemoteLoss::Reason::kUnknownType
-                                                             : RemoteLoss::Reason::kUnknownVersion,
-               decoded.mEnvelope.mOrigin, 1, decoded.mWireName);
-        break;
-      case DecodeStatus::kOutOfStorage:
-        mCounters.mStorageFailures.fetch_add(1, std::memory_order_relaxed);
-        // Without its envelope, its sequence number was not taken: the next
-        // one heard reports it, as a gap.
-        if (decoded.mHasEnvelope) {
-          Report(station, RemoteLoss::Reason::kOutOfStorage, decoded.mEnvelope.mOrigin, 1, std::string());
-        }
-        break;
-      case DecodeStatus::kMalformed:
-        mCounters.mMalformed.fetch_add(1, std::memory_order_relaxed);
-        Report(station, RemoteLoss::Reason::kMalformed, decoded.mHasEnvelope ? decoded.mEnvelope.mOrigin : 0, 1,
-               std::string());
-        break;
     }
   }
 }
